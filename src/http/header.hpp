@@ -1,0 +1,59 @@
+// Header maps: the fields of an HTTP message, from canonical field name to
+// the list of that field's values in the order in which they came.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+// True for the token characters of field names and methods: letters, digits
+// and !#$%&'*+-.^_`|~.
+bool isTokenChar(unsigned char c);
+bool isToken(std::string_view s);
+
+// The canonical form of a field name: "x-forwarded-for" -> "X-Forwarded-For".
+// A name holding any byte outside the token characters stays unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+class Header {
+ public:
+  using Values = std::vector<std::string>;
+  using Map = std::map<std::string, Values, std::less<>>;
+
+  // add, set and del put the name into canonical form first.
+  void add(std::string_view name, std::string_view value);
+  void set(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+
+  // Adds under a name that the caller has already put into canonical form.
+  void addCanonical(std::string name, std::string value);
+
+  // The values stored under exactly this name, or nullptr; the name is not
+  // put into canonical form.
+  const Values* lookup(std::string_view exactName) const;
+  // The first value under the canonical form of the name, or "" when absent.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+  void clear() { fields_.clear(); }
+  // Walks the fields sorted by name in byte order.
+  Map::const_iterator begin() const { return fields_.begin(); }
+  Map::const_iterator end() const { return fields_.end(); }
+
+  bool operator==(const Header&) const = default;
+
+ private:
+  Map fields_;
+};
+
+// True when a comma-separated field value list (all values of the field
+// joined) holds the token, letter case ignored: "close" in "Keep-Alive, Close".
+bool headerValuesContainToken(const Header::Values* values, std::string_view token);
+bool valueContainsToken(std::string_view value, std::string_view token);
+
+}  // namespace http
