@@ -14,18 +14,20 @@ struct UserInfo {
   std::string username;
   std::string password;
   bool hasPassword = false;
+
+  bool operator==(const UserInfo&) const = default;
 };
 
 struct Url {
-  std::string scheme;    // lower case; empty for a path target and for CONNECT
-  std::string opaque;    // the rest of an absolute URI without "//" ("a/b" of "http:a/b")
+  std::string scheme;  // lower case; empty for a path target and for CONNECT
+  std::string opaque;  // the rest of an absolute URI without "//" ("a/b" of "http:a/b")
   std::optional<UserInfo> user;
-  std::string host;      // "host" or "host:port"; an IPv6 host stays in brackets
-  std::string path;      // decoded
-  std::string rawPath;   // the path as received, when it differs from the default escaping
+  std::string host;         // "host" or "host:port"; an IPv6 host stays in brackets
+  std::string path;         // decoded
+  std::string rawPath;      // the path as received, when it differs from the default escaping
   bool forceQuery = false;  // a "?" with nothing after it
-  std::string rawQuery;  // without the "?"
-  std::string fragment;  // decoded; never set for request targets
+  std::string rawQuery;     // without the "?"
+  std::string fragment;     // decoded; never set for request targets
   std::string rawFragment;
 
   bool operator==(const Url&) const = default;
@@ -65,7 +67,8 @@ std::string urlPort(std::string_view host);
 // IPv6 zone removed.
 std::string hostHeaderValue(std::string_view host);
 
-// Percent-decoding and the escaping used by the forms above.
+// The escaping of a path in the forms above: every byte that may not stand
+// in a path unescaped becomes "%" and two upper-case hexadecimal digits.
 std::string pathEscape(std::string_view s);
 
 }  // namespace http
