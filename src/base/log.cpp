@@ -78,6 +78,8 @@ std::string joinFatal(std::initializer_list<LogOperand> operands) {
   return message;
 }
 
+void logErrorLine(std::initializer_list<LogOperand> operands) { logMessage(joinFatal(operands)); }
+
 void logFatal(std::initializer_list<LogOperand> operands) {
   std::string line = buildLine(joinFatal(operands));
   {

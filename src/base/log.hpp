@@ -33,6 +33,10 @@ void logPrintln(std::initializer_list<std::string_view> operands);
 // of which neither is text.
 std::string joinFatal(std::initializer_list<LogOperand> operands);
 
+// Writes a line joined as the fatal form joins it, without ending the
+// process: for failures that end one request only.
+void logErrorLine(std::initializer_list<LogOperand> operands);
+
 // The fatal stop: writes the line and ends the process at once with exit
 // status 1. No destructor runs and nothing buffered elsewhere is flushed.
 [[noreturn]] void logFatal(std::initializer_list<LogOperand> operands);

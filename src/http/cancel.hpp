@@ -32,8 +32,9 @@ class CancelSignal {
     }
     return slots_.insert(slots_.end(), std::move(slot));
   }
+  // After the fire the slots are gone, and so are the ids that named them.
   void disconnect(SlotId id) {
-    if (id != slots_.end()) slots_.erase(id);
+    if (!fired_ && id != slots_.end()) slots_.erase(id);
   }
 
  private:

@@ -31,6 +31,17 @@ class ReplyWriter {
   // Writes body bytes (status 200 first if none was set). An error when the
   // connection failed or the write was refused.
   virtual asio::awaitable<std::error_code> write(std::span<const char> bytes) = 0;
+
+  // True once the status line has gone to the connection (or its buffer).
+  virtual bool headerSent() const = 0;
+  // Before anything has gone out: forgets the status, the header map and the
+  // buffered body, so that another reply can be made instead; returns false
+  // (and changes nothing) once the header has been sent.
+  virtual bool resetIfUnsent() = 0;
+  // Marks the reply as broken: the connection is closed after the handler
+  // returns, without the last chunk and without a computed Content-Length,
+  // so that a body that broke off never looks complete to the client.
+  virtual void abort() = 0;
 };
 
 class Handler {

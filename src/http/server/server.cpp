@@ -1,1 +1,145 @@
 #include "http/server/server.hpp"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "http/server/connection.hpp"
+#include "net/listen.hpp"
+
+namespace http::server {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int kKeepAliveSeconds = 180;
+
+}  // namespace
+
+std::chrono::milliseconds acceptRetryDelay(std::chrono::milliseconds previous) {
+  std::chrono::milliseconds next = previous == 0ms ? 5ms : previous * 2;
+  return next > 1000ms ? 1000ms : next;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d >= 1000ms && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned threads) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // A hint of 1: each context is run by one thread only.
+  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  return contexts;
+}
+
+}  // namespace
+
+Server::Server(Handler& handler, unsigned threads)
+    : handler_(handler),
+      contexts_(makeContexts(threads)),
+      acceptStrand_(contexts_.front()->get_executor()) {}
+
+void Server::stopAll() {
+  for (auto& context : contexts_) context->stop();
+}
+
+void Server::stop() {
+  asio::post(acceptStrand_, [this] {
+    stopping_ = true;
+    if (acceptor_) {
+      std::error_code ec;
+      acceptor_->close(ec);
+    }
+  });
+}
+
+std::string Server::serve(asio::ip::tcp::acceptor acceptor) {
+  std::string result;
+  acceptor_ = &acceptor;
+  auto loop = [&]() -> asio::awaitable<std::string> {
+    asio::steady_timer pause(acceptStrand_);
+    std::chrono::milliseconds delay = 0ms;
+    while (true) {
+      if (stopping_) co_return std::string();
+      int fd = net::acceptOne(acceptor.native_handle());
+      int err = fd < 0 ? errno : 0;
+      switch (net::classifyAcceptErrno(err)) {
+        case net::AcceptFault::kNone: {
+          net::tuneConnection(fd, kKeepAliveSeconds);
+          delay = 0ms;
+          asio::io_context& home = *contexts_[nextContext_++ % contexts_.size()];
+          asio::basic_stream_socket<asio::ip::tcp, Strand> socket(asio::make_strand(home));
+          std::error_code ec;
+          socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+          if (ec) {
+            ::close(fd);
+            break;
+          }
+          auto conn = std::make_shared<Connection>(std::move(socket), handler_);
+          asio::co_spawn(conn->strand(), Connection::serve(conn), asio::detached);
+          break;
+        }
+        case net::AcceptFault::kWait: {
+          auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, kTuple);
+          if (stopping_) co_return std::string();
+          if (ec) co_return net::acceptErrorText(acceptor, ec.value());
+          break;
+        }
+        case net::AcceptFault::kDropped:
+          break;
+        case net::AcceptFault::kTransient: {
+          delay = acceptRetryDelay(delay);
+          base::logMessage("http: Accept error: " + net::acceptErrorText(acceptor, err) +
+                           "; retrying in " + durationText(delay));
+          pause.expires_after(delay);
+          (void)co_await pause.async_wait(kTuple);
+          break;
+        }
+        case net::AcceptFault::kFatal:
+          co_return net::acceptErrorText(acceptor, err);
+      }
+    }
+  };
+  asio::co_spawn(acceptStrand_, loop(), [&](std::exception_ptr e, std::string error) {
+    if (e) error = "accept tcp: internal failure";
+    result = std::move(error);
+    std::error_code ec;
+    acceptor.close(ec);
+    stopAll();
+  });
+
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& context : contexts_) guards.push_back(asio::make_work_guard(*context));
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    pool.emplace_back([context = contexts_[i].get()] { context->run(); });
+  }
+  contexts_.front()->run();
+  for (std::thread& t : pool) t.join();
+  acceptor_ = nullptr;
+  return result;
+}
+
+std::string listenAndServe(std::string_view addr, Handler& handler) {
+  Server server(handler);
+  base::Expected<asio::ip::tcp::acceptor> acceptor = net::listenTcp(server.context(), addr);
+  if (!acceptor) return acceptor.error();
+  return server.serve(std::move(*acceptor));
+}
+
+}  // namespace http::server

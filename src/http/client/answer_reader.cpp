@@ -1,0 +1,210 @@
+#include "http/client/answer_reader.hpp"
+
+#include <charconv>
+
+#include "base/quote.hpp"
+
+namespace http::client {
+
+std::size_t findHeadEnd(std::string_view bytes, std::size_t from) {
+  std::size_t pos = from;
+  while ((pos = bytes.find('\n', pos)) != std::string_view::npos) {
+    // A line end is "\n" or "\r\n"; the head ends at an empty line.
+    std::size_t next = pos + 1;
+    if (next < bytes.size() && bytes[next] == '\n') return next + 1;
+    if (next + 1 < bytes.size() && bytes[next] == '\r' && bytes[next + 1] == '\n') return next + 2;
+    pos = next;
+  }
+  return std::string_view::npos;
+}
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Cuts the next line off `rest`, without its "\n" or "\r\n".
+std::string_view nextLine(std::string_view& rest) {
+  std::size_t end = rest.find('\n');
+  std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool parseVersion(std::string_view proto, int& major, int& minor) {
+  if (proto == "HTTP/1.1") {
+    major = 1, minor = 1;
+    return true;
+  }
+  if (proto == "HTTP/1.0") {
+    major = 1, minor = 0;
+    return true;
+  }
+  if (proto.substr(0, 5) != "HTTP/") return false;
+  std::string_view numbers = proto.substr(5);
+  std::size_t dot = numbers.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto digits = [](std::string_view s, int& value) {
+    if (s.empty() || s.size() > 7) return false;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    return ec == std::errc() && ptr == s.data() + s.size();
+  };
+  return digits(numbers.substr(0, dot), major) && digits(numbers.substr(dot + 1), minor);
+}
+
+}  // namespace
+
+bool parseAnswerHead(std::string_view head, AnswerHead& out, std::string& error) {
+  std::string_view rest = head;
+  std::string_view line = nextLine(rest);
+  std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) {
+    error = "malformed HTTP response " + base::quoted(line);
+    return false;
+  }
+  std::string_view proto = line.substr(0, blank);
+  std::string_view status = line.substr(blank);
+  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  std::string_view code = status.substr(0, 3);
+  if (code.size() != 3 || !(code[0] >= '0' && code[0] <= '9') ||
+      !(code[1] >= '0' && code[1] <= '9') || !(code[2] >= '0' && code[2] <= '9')) {
+    error = "malformed HTTP status code " + base::quoted(code);
+    return false;
+  }
+  if (!parseVersion(proto, out.protoMajor, out.protoMinor)) {
+    error = "malformed HTTP version " + base::quoted(proto);
+    return false;
+  }
+  out.status.assign(status);
+  out.statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+
+  std::string name, value;
+  bool pending = false;
+  auto flush = [&] {
+    if (pending) out.header.addCanonical(canonicalHeaderKey(name), std::string(trimBlanks(value)));
+    pending = false;
+  };
+  while (!rest.empty()) {
+    line = nextLine(rest);
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      // An obsolete folded line continues the previous field's value.
+      if (!pending) {
+        error = "malformed MIME header initial line: " + std::string(line);
+        return false;
+      }
+      value += ' ';
+      value += trimBlanks(line);
+      continue;
+    }
+    flush();
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+      error = "malformed MIME header line: " + std::string(line);
+      return false;
+    }
+    name.assign(line.substr(0, colon));
+    value.assign(trimBlanks(line.substr(colon + 1)));
+    pending = true;
+  }
+  flush();
+  return true;
+}
+
+namespace {
+
+bool parseLength(std::string_view text, std::int64_t& value) {
+  text = trimBlanks(text);
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+bool answerFraming(AnswerHead& head, std::string_view method, BodyFraming& out,
+                   std::string& error) {
+  Header& header = head.header;
+  const int code = head.statusCode;
+  const bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
+
+  // Keep-alive: HTTP/1.1 keeps unless "close"; HTTP/1.0 only with "keep-alive".
+  const Header::Values* connection = header.lookup("Connection");
+  bool hasClose = headerValuesContainToken(connection, "close");
+  if (head.protoMajor < 1) {
+    out.close = true;
+  } else if (head.protoMajor == 1 && head.protoMinor == 0) {
+    out.close = hasClose || !headerValuesContainToken(connection, "keep-alive");
+  } else {
+    out.close = hasClose;
+  }
+
+  bool chunked = false;
+  if (const Header::Values* te = header.lookup("Transfer-Encoding"); te && http11) {
+    if (te->size() > 1) {
+      error = "too many transfer encodings: " + base::quoted((*te)[0]);
+      return false;
+    }
+    std::string coding((*te)[0]);
+    for (char& c : coding) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (coding != "chunked") {
+      error = "unsupported transfer encoding: " + base::quoted((*te)[0]);
+      return false;
+    }
+    chunked = true;
+  }
+  header.del("Transfer-Encoding");
+  header.del("Trailer");
+
+  std::int64_t length = -1;
+  if (const Header::Values* cl = header.lookup("Content-Length")) {
+    std::string_view first = trimBlanks((*cl)[0]);
+    for (const auto& v : *cl) {
+      if (trimBlanks(v) != first) {
+        error =
+            "http: message cannot contain multiple Content-Length headers; got " + base::quoted(v);
+        return false;
+      }
+    }
+    if (!chunked && !parseLength(first, length)) {
+      error = "bad Content-Length " + base::quoted(first);
+      return false;
+    }
+    if (chunked) {
+      header.del("Content-Length");
+    } else if (cl->size() > 1) {
+      header.set("Content-Length", std::string(first));
+    }
+  }
+
+  const bool noBody = method == "HEAD" || (code >= 100 && code < 200) || code == 204 || code == 304;
+  if (noBody) {
+    out.kind = BodyFraming::Kind::kNone;
+    out.contentLength = (method == "HEAD" && !chunked) ? length : 0;
+    if (method == "HEAD" && out.contentLength < 0) out.contentLength = -1;
+    return true;
+  }
+  if (chunked) {
+    out.kind = BodyFraming::Kind::kChunked;
+    out.contentLength = -1;
+  } else if (length >= 0) {
+    out.kind = length == 0 ? BodyFraming::Kind::kNone : BodyFraming::Kind::kLength;
+    out.length = length;
+    out.contentLength = length;
+  } else {
+    // Without a length the body runs until the upstream closes.
+    out.kind = BodyFraming::Kind::kUntilClose;
+    out.contentLength = -1;
+    out.close = true;
+  }
+  return true;
+}
+
+}  // namespace http::client

@@ -1,0 +1,416 @@
+#include "http/client/transport.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+
+#include "base/syserror.hpp"
+#include "http/client/body_error.hpp"
+#include "http/client/conn.hpp"
+#include "http/client/gzip_body.hpp"
+#include "http/client/request_writer.hpp"
+#include "net/host_port.hpp"
+
+namespace http::client {
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyChunk = 32768;
+constexpr std::chrono::seconds kContinueWait{1};
+constexpr std::chrono::milliseconds kProbeWait{200};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// Each connection gets a strand of its own on the caller's io_context, so
+// that the connections of one client connection still run in parallel.
+asio::any_io_executor makeConnStrand(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+  if (const auto* strand = ex.target<asio::strand<IoExecutor>>())
+    return asio::make_strand(strand->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+// The state the request's body writer shares with the reader of the answer.
+struct WriteState {
+  explicit WriteState(const asio::any_io_executor& ex) : timer(ex) {}
+  enum class Continue { kNone, kWaiting, kGo, kRefused };
+  asio::steady_timer timer;
+  Continue cont = Continue::kNone;
+  bool done = true;
+  bool ok = true;
+
+  void decide(Continue decision) {
+    if (cont != Continue::kWaiting) return;
+    cont = decision;
+    timer.cancel();
+  }
+};
+
+// The first byte of a body of unknown length, read before the head is written.
+struct Probe {
+  explicit Probe(const asio::any_io_executor& ex) : timer(ex), buf(kBodyChunk) {}
+  asio::steady_timer timer;
+  std::vector<char> buf;
+  ReadResult result;
+  bool done = false;
+};
+
+std::string ioError(std::string_view op, const Conn& conn, const std::error_code& ec) {
+  std::string cause;
+  if (ec.category() == std::system_category() ||
+      ec.category() == asio::error::get_system_category()) {
+    cause = base::systemMessage(ec.value());
+  } else {
+    cause = ec.message();
+  }
+  return std::string(op) + " tcp " + conn.addresses() + ": " + std::string(op) + ": " + cause;
+}
+
+template <class T>
+asio::awaitable<T> onStrand(const asio::any_io_executor& strand, asio::awaitable<T> op) {
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<void> writeBody(std::shared_ptr<WriteState> ws, std::shared_ptr<Conn> conn,
+                                std::shared_ptr<CancelState> cancel, std::shared_ptr<Body> body,
+                                std::shared_ptr<Probe> probe, bool chunked, std::int64_t length,
+                                const Header* trailer) {
+  auto fail = [&] {
+    ws->ok = false;
+    ws->done = true;
+    asio::post(conn->strand(), [conn] { conn->abort(); });
+  };
+  if (ws->cont == WriteState::Continue::kWaiting) {
+    ws->timer.expires_after(kContinueWait);
+    co_await ws->timer.async_wait(kTuple);
+    if (ws->cont == WriteState::Continue::kRefused) {
+      // A final answer came instead of "100 Continue": the body stays here,
+      // and the connection can't carry another request.
+      ws->ok = false;
+      ws->done = true;
+      co_return;
+    }
+    ws->cont = WriteState::Continue::kGo;
+  }
+  std::vector<char> buf(kBodyChunk);
+  std::int64_t left = length;
+  bool first = true;
+  for (;;) {
+    if (cancel->fired) co_return fail();
+    ReadResult r;
+    char* data = buf.data();
+    if (first && probe) {
+      while (!probe->done) {
+        probe->timer.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await probe->timer.async_wait(kTuple);
+      }
+      r = probe->result;
+      data = probe->buf.data();
+    } else {
+      std::size_t want = buf.size();
+      if (!chunked && left >= 0)
+        want = static_cast<std::size_t>(std::min<std::int64_t>(left, want));
+      if (!chunked && left == 0) break;
+      r = co_await body->read(std::span<char>(buf.data(), want));
+    }
+    first = false;
+    if (cancel->fired) co_return fail();
+    if (r.n > 0) {
+      std::string out;
+      if (chunked) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", r.n);
+        out = size;
+        out.append(data, r.n);
+        out += "\r\n";
+      } else {
+        out.assign(data, r.n);
+        left -= static_cast<std::int64_t>(r.n);
+      }
+      WriteOutcome w = co_await onStrand(conn->strand(), conn->write(std::move(out)));
+      if (w.ec) co_return fail();
+      continue;
+    }
+    if (r.ec == asio::error::eof) break;
+    // The body failed, or ended short of its length: the upstream must not
+    // take what went out for a whole request.
+    co_return fail();
+  }
+  if (!chunked && left > 0) co_return fail();
+  if (chunked) {
+    std::string end = writeTrailerSection(trailer ? *trailer : Header());
+    WriteOutcome w = co_await onStrand(conn->strand(), conn->write(std::move(end)));
+    if (w.ec) co_return fail();
+  }
+  ws->done = true;
+}
+
+// The answer's body as read from the connection: reading it to its end
+// gives the connection back to the pool; closing it early closes it.
+class ConnBody : public Body {
+ public:
+  ConnBody(std::shared_ptr<Conn> conn, std::shared_ptr<WriteState> ws,
+           std::shared_ptr<CancelState> cancel, bool reusable, bool empty)
+      : conn_(std::move(conn)),
+        ws_(std::move(ws)),
+        cancel_(std::move(cancel)),
+        reusable_(reusable),
+        ended_(empty) {
+    if (empty && ws_->done) release(reusable_);
+  }
+  ~ConnBody() override { close(); }
+
+  asio::awaitable<ReadResult> read(std::span<char> buf) override {
+    if (closed_) co_return ReadResult{0, makeError(BodyError::kClosed)};
+    if (ended_) co_return ReadResult{0, asio::error::eof};
+    auto conn = conn_;
+    ReadResult r = co_await onStrand(conn->strand(), conn->readBody(buf));
+    if (r.ec == asio::error::eof) {
+      ended_ = true;
+      if (!released_) release(reusable_);
+    } else if (r.ec) {
+      ended_ = true;
+      if (cancel_->fired) r.ec = asio::error::operation_aborted;
+      if (!released_) release(false);
+    }
+    co_return r;
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (!released_) release(ended_ && reusable_);
+  }
+
+ private:
+  void release(bool keep) {
+    released_ = true;
+    if (cancel_->conn == conn_) cancel_->conn.reset();
+    keep = keep && ws_->done && ws_->ok && !cancel_->fired;
+    auto conn = conn_;
+    if (keep) {
+      asio::post(conn->strand(), [conn] { conn->startIdle(); });
+    } else {
+      asio::post(conn->strand(), [conn] { conn->abort(); });
+    }
+  }
+
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<WriteState> ws_;
+  std::shared_ptr<CancelState> cancel_;
+  bool reusable_;
+  bool ended_;
+  bool closed_ = false;
+  bool released_ = false;
+};
+
+struct Exchanged {
+  std::optional<Answer> answer;
+  std::string error;
+  bool wroteNothing = false;
+  bool closedBeforeAnswer = false;  // the read failed before any byte of the answer
+};
+
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+bool usuallyLacksBody(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" ||
+         method == "PROPFIND" || method == "SEARCH";
+}
+
+}  // namespace
+
+Transport& defaultTransport() {
+  static Transport* transport = new Transport();
+  return *transport;
+}
+
+asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
+                                                             std::shared_ptr<CancelState> cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string& scheme = hop.url.scheme;
+  if (scheme != "http" && scheme != "https") {
+    co_return base::Error{"unsupported protocol scheme \"" + scheme + "\""};
+  }
+  if (hop.url.host.empty()) co_return base::Error{"http: no Host in request URL"};
+  if (cancel->fired) co_return base::Error{std::string(kContextCanceled)};
+
+  std::string hostname = urlHostname(hop.url.host);
+  std::string port = urlPort(hop.url.host);
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  // The destination: proxy (none yet), scheme, host and port.
+  const std::string key = "|" + scheme + "|" + net::joinHostPort(lower(hostname), port);
+
+  const Header& header = *hop.header;
+  const bool addGzip =
+      header.get("Accept-Encoding").empty() && header.get("Range").empty() && hop.method != "HEAD";
+
+  OutgoingHead out;
+  out.method = hop.method;
+  out.target = requestUri(hop.url);
+  out.host = hostHeaderValue(hop.host.empty() ? hop.url.host : hop.host);
+  out.header = hop.header;
+  out.close = hop.close;
+  out.addGzip = addGzip;
+
+  std::shared_ptr<Probe> probe;
+  std::shared_ptr<Body> body = hop.body;
+  if (body && hop.chunked) {
+    out.framing = OutgoingHead::Framing::kChunked;
+    out.trailerNames = hop.trailerNames;
+  } else if (body && hop.contentLength > 0) {
+    out.framing = OutgoingHead::Framing::kLength;
+    out.contentLength = hop.contentLength;
+  } else if (body && hop.contentLength < 0) {
+    if (usuallyLacksBody(hop.method)) {
+      // Most such requests have an empty body: wait a moment for a first
+      // byte, and send none when the body ends at once.
+      probe = std::make_shared<Probe>(ex);
+      asio::co_spawn(
+          ex,
+          [probe, body]() -> asio::awaitable<void> {
+            probe->result =
+                co_await body->read(std::span<char>(probe->buf.data(), probe->buf.size()));
+            probe->done = true;
+            probe->timer.cancel();
+          },
+          asio::detached);
+      probe->timer.expires_after(kProbeWait);
+      if (!probe->done) co_await probe->timer.async_wait(kTuple);
+      if (probe->done && probe->result.n == 0 && probe->result.ec == asio::error::eof) {
+        body.reset();
+        probe.reset();
+      }
+    }
+    if (body) out.framing = OutgoingHead::Framing::kChunked;
+  } else {
+    body.reset();
+  }
+  if (!body && (hop.method == "POST" || hop.method == "PUT")) {
+    out.framing = OutgoingHead::Framing::kLength;
+    out.contentLength = 0;
+  }
+  const bool expectContinue =
+      body && hop.http11 && headerValuesContainToken(header.lookup("Expect"), "100-continue");
+  const std::string headBytes = writeRequestHead(out);
+
+  for (;;) {
+    if (cancel->fired) co_return base::Error{std::string(kContextCanceled)};
+    std::shared_ptr<Conn> conn = pool_.take(key);
+    if (conn) {
+      cancel->conn = conn;
+      co_await onStrand(conn->strand(), conn->prepareReuse());
+    } else {
+      conn = std::make_shared<Conn>(makeConnStrand(ex), key, pool_);
+      cancel->conn = conn;
+      ConnectOutcome connected = co_await onStrand(
+          conn->strand(), conn->connect(hostname, port, scheme == "https", hostname));
+      if (cancel->fired) co_return base::Error{std::string(kContextCanceled)};
+      if (!connected.error.empty()) {
+        cancel->conn.reset();
+        co_return base::Error{connected.error};
+      }
+    }
+    const bool reused = conn->reused;
+
+    // One exchange on this connection.
+    Exchanged result;
+    auto ws = std::make_shared<WriteState>(ex);
+    WriteOutcome w = co_await onStrand(conn->strand(), conn->write(headBytes));
+    if (w.ec) {
+      result.wroteNothing = w.written == 0;
+      result.error = reused && w.written == 0 ? "http: server closed idle connection"
+                                              : ioError("write", *conn, w.ec);
+    } else {
+      if (body) {
+        ws->done = false;
+        if (expectContinue) ws->cont = WriteState::Continue::kWaiting;
+        asio::co_spawn(
+            ex,
+            writeBody(ws, conn, cancel, body, probe, out.framing == OutgoingHead::Framing::kChunked,
+                      out.contentLength, hop.trailer),
+            asio::detached);
+        // The body goes out once; a retry can't send it again.
+        body.reset();
+      }
+      bool seen100 = false;
+      for (;;) {
+        HeadOutcome h = co_await onStrand(conn->strand(), conn->readHead(hop.method));
+        if (!h.error.empty()) {
+          result.error = h.error;
+          break;
+        }
+        if (h.ec) {
+          result.closedBeforeAnswer = !h.sawBytes;
+          if (h.ec == asio::error::eof) {
+            result.error = reused ? "http: server closed idle connection" : "EOF";
+          } else if (h.ec.category() == bodyErrorCategory()) {
+            result.error = h.ec.message();
+          } else {
+            result.error = ioError("read", *conn, h.ec);
+          }
+          break;
+        }
+        if (h.head.statusCode == 100 && !seen100) {
+          seen100 = true;
+          ws->decide(WriteState::Continue::kGo);
+          continue;
+        }
+        const bool interim = h.head.statusCode >= 100 && h.head.statusCode < 200;
+        bool refused = ws->cont == WriteState::Continue::kWaiting;
+        ws->decide(WriteState::Continue::kRefused);
+        const bool reusable = !h.framing.close && !hop.close && !interim && !refused;
+
+        Answer answer;
+        answer.status = std::move(h.head.status);
+        answer.statusCode = h.head.statusCode;
+        answer.protoMajor = h.head.protoMajor;
+        answer.protoMinor = h.head.protoMinor;
+        answer.header = std::move(h.head.header);
+        answer.contentLength = h.framing.contentLength;
+        const bool empty = interim || h.framing.kind == BodyFraming::Kind::kNone;
+        answer.body = std::make_unique<ConnBody>(conn, ws, cancel, reusable, empty);
+        std::string encoding = lower(answer.header.get("Content-Encoding"));
+        if (addGzip && !empty && encoding == "gzip") {
+          answer.header.del("Content-Encoding");
+          answer.header.del("Content-Length");
+          answer.contentLength = -1;
+          answer.uncompressed = true;
+          answer.body = makeGzipBody(std::move(answer.body));
+        }
+        result.answer = std::move(answer);
+        break;
+      }
+    }
+    if (result.answer) co_return std::move(*result.answer);
+
+    ws->decide(WriteState::Continue::kRefused);
+    cancel->conn.reset();
+    asio::post(conn->strand(), [conn] { conn->abort(); });
+    if (cancel->fired) co_return base::Error{std::string(kContextCanceled)};
+    const bool hadBody = hop.body != nullptr;
+    const bool retry =
+        reused && !hadBody &&
+        (result.wroteNothing || (isIdempotent(hop.method) && result.closedBeforeAnswer));
+    if (!retry) co_return base::Error{result.error};
+  }
+}
+
+}  // namespace http::client

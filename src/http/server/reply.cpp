@@ -1,0 +1,273 @@
+#include "http/server/reply.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "base/log.hpp"
+#include "base/quote.hpp"
+#include "http/date.hpp"
+#include "http/server/errors.hpp"
+#include "http/sniff.hpp"
+#include "http/status.hpp"
+
+namespace http::server {
+namespace {
+
+std::optional<std::int64_t> parseLength(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+bool isLineSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// A value as it may go out: no line breaks inside, no white space around.
+std::string sanitizeValue(std::string_view v) {
+  while (!v.empty() && isLineSpace(v.front())) v.remove_prefix(1);
+  while (!v.empty() && isLineSpace(v.back())) v.remove_suffix(1);
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+}  // namespace
+
+Reply::Reply(const ReplyRequest& request, ReplySink& sink, char* writeBuffer)
+    : request_(request), sink_(sink), wbuf_(writeBuffer) {}
+
+void Reply::writeHeader(int code) {
+  if (code < 100 || code > 999) throw Panic("invalid WriteHeader code " + std::to_string(code));
+  if (status_ != 0 || headerSent_) return;  // the first status set is the one that counts
+  status_ = code;
+  if (const Header::Values* cl = header_.lookup("Content-Length")) {
+    std::string value = cl->empty() ? std::string() : (*cl)[0];
+    if (std::optional<std::int64_t> n = parseLength(value)) {
+      copiedLength_ = *n;
+    } else {
+      base::logMessage("http: invalid Content-Length of " + base::quoted(value));
+      header_.del("Content-Length");
+    }
+  }
+}
+
+bool Reply::resetIfUnsent() {
+  if (headerSent_) return false;
+  header_.clear();
+  status_ = 0;
+  copiedLength_ = -1;
+  written_ = 0;
+  bodyLen_ = 0;
+  aborted_ = false;
+  return true;
+}
+
+void Reply::markTooLarge() {
+  tooLarge_ = true;
+  closeAfter_ = true;
+}
+
+bool Reply::closeAfter() const {
+  if (closeAfter_ || failed_ || aborted_) return true;
+  // A body that fell short of (or was cut at) its announced length leaves
+  // the client unable to find the next reply.
+  return copiedLength_ >= 0 && !request_.head && statusAllowsBody(status_) &&
+         written_ != copiedLength_;
+}
+
+asio::awaitable<std::error_code> Reply::write(std::span<const char> bytes) {
+  if (failed_) co_return ServerError::kWriteFailed;
+  if (status_ == 0) writeHeader(200);
+  if (!statusAllowsBody(status_)) co_return ServerError::kBodyNotAllowed;
+  auto n = static_cast<std::int64_t>(bytes.size());
+  if (copiedLength_ >= 0 && written_ + n > copiedLength_) co_return ServerError::kContentLength;
+  written_ += n;
+  std::error_code ec = co_await bodyOut(std::string_view(bytes.data(), bytes.size()));
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> Reply::bodyOut(std::string_view p) {
+  while (p.size() > kReplyBufferBytes - bodyLen_) {
+    if (bodyLen_ == 0) {
+      // A large write goes straight through.
+      std::error_code ec = co_await chunkOut(p);
+      co_return ec;
+    }
+    std::size_t n = kReplyBufferBytes - bodyLen_;
+    std::memcpy(body_.data() + bodyLen_, p.data(), n);
+    bodyLen_ += n;
+    p.remove_prefix(n);
+    std::error_code ec = co_await chunkOut(std::string_view(body_.data(), bodyLen_));
+    bodyLen_ = 0;
+    if (ec) co_return ec;
+  }
+  if (!p.empty()) std::memcpy(body_.data() + bodyLen_, p.data(), p.size());
+  bodyLen_ += p.size();
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> Reply::chunkOut(std::string_view p) {
+  if (!headerSent_) {
+    std::error_code ec = co_await sendHeader(p, false);
+    if (ec) co_return ec;
+  }
+  if (request_.head || p.empty()) co_return std::error_code{};
+  if (!chunking_) {
+    std::error_code ec = co_await bufferedOut(p);
+    co_return ec;
+  }
+  char size[24];
+  int len = std::snprintf(size, sizeof size, "%zx\r\n", p.size());
+  std::error_code ec = co_await bufferedOut(std::string_view(size, len));
+  if (!ec) ec = co_await bufferedOut(p);
+  if (!ec) ec = co_await bufferedOut("\r\n");
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> Reply::bufferedOut(std::string_view p) {
+  if (failed_) co_return ServerError::kWriteFailed;
+  while (p.size() > kWriteBufferBytes - wlen_) {
+    if (wlen_ == 0) {
+      // Larger than the whole buffer: no point copying it first.
+      std::error_code ec = co_await sink_.writeOut(p);
+      if (ec) failed_ = true;
+      co_return ec;
+    }
+    std::size_t n = kWriteBufferBytes - wlen_;
+    std::memcpy(wbuf_ + wlen_, p.data(), n);
+    wlen_ += n;
+    p.remove_prefix(n);
+    std::error_code ec = co_await flushOut();
+    if (ec) co_return ec;
+  }
+  if (!p.empty()) std::memcpy(wbuf_ + wlen_, p.data(), p.size());
+  wlen_ += p.size();
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> Reply::flushOut() {
+  if (failed_) co_return ServerError::kWriteFailed;
+  if (wlen_ == 0) co_return std::error_code{};
+  std::error_code ec = co_await sink_.writeOut(std::string_view(wbuf_, wlen_));
+  wlen_ = 0;
+  if (ec) failed_ = true;
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> Reply::sendHeader(std::string_view firstBody, bool final) {
+  headerSent_ = true;
+  Header h = header_;  // the handler may go on changing its map
+  const int code = status_;
+  const bool bodyAllowed = statusAllowsBody(code);
+  if (!bodyAllowed) {
+    h.del("Content-Length");
+    h.del("Transfer-Encoding");
+    if (code == 304) h.del("Content-Type");
+  }
+
+  std::string date;
+  if (!h.has("Date")) date = httpDateNow();
+
+  std::string length;
+  if (final && bodyAllowed && !h.has("Content-Length") && !(request_.head && bodyLen_ == 0) &&
+      !aborted_) {
+    length = std::to_string(bodyLen_);
+  }
+  const bool hasLength = !length.empty() || h.has("Content-Length");
+
+  std::string connection;
+  if (aborted_) closeAfter_ = true;  // a broken reply ends the connection
+  if (request_.keepAlive10 && (request_.head || hasLength || !bodyAllowed)) {
+    if (!h.has("Connection")) connection = "keep-alive";
+  } else if (!request_.http11 || request_.askedClose) {
+    closeAfter_ = true;
+  }
+  if (h.get("Connection") == "close") closeAfter_ = true;
+
+  if (request_.hasBody && !closeAfter_) {
+    UnreadBody unread = co_await sink_.settleBody();
+    switch (unread) {
+      case UnreadBody::kNone:
+        break;
+      case UnreadBody::kClose:
+        closeAfter_ = true;
+        break;
+      case UnreadBody::kTooLarge:
+        markTooLarge();
+        break;
+    }
+  }
+  if (tooLarge_) {
+    h.del("Connection");
+    connection = "close";
+  }
+
+  std::string contentType;
+  if (bodyAllowed && !h.has("Content-Type") && !firstBody.empty()) {
+    contentType = detectContentType(firstBody);
+  }
+
+  std::string transferEncoding;
+  if (request_.head || !bodyAllowed || hasLength) {
+    // framed by its length, or no body at all
+  } else if (request_.http11) {
+    chunking_ = true;
+    transferEncoding = "chunked";
+  } else {
+    closeAfter_ = true;  // the end of the connection ends the body
+  }
+
+  if (closeAfter_ && !valueContainsToken(h.get("Connection"), "close")) {
+    h.del("Connection");
+    connection = request_.http11 ? "close" : "";
+  }
+
+  std::string out = statusLine(request_.http11, code);
+  for (const auto& [name, values] : h) {
+    for (const std::string& v : values) appendField(out, name, sanitizeValue(v));
+  }
+  if (!date.empty()) appendField(out, "Date", date);
+  if (!length.empty()) appendField(out, "Content-Length", length);
+  if (!contentType.empty()) appendField(out, "Content-Type", contentType);
+  if (!connection.empty()) appendField(out, "Connection", connection);
+  if (!transferEncoding.empty()) appendField(out, "Transfer-Encoding", transferEncoding);
+  out += "\r\n";
+  std::error_code ec = co_await bufferedOut(out);
+  co_return ec;
+}
+
+asio::awaitable<void> Reply::finish() {
+  if (status_ == 0) writeHeader(200);
+  std::string_view rest(body_.data(), bodyLen_);
+  if (!headerSent_) {
+    (void)co_await sendHeader(rest, true);
+  }
+  if (!rest.empty()) {
+    (void)co_await chunkOut(rest);
+  }
+  bodyLen_ = 0;
+  if (chunking_ && !aborted_) {
+    (void)co_await bufferedOut("0\r\n\r\n");
+  }
+  (void)co_await flushOut();
+}
+
+}  // namespace http::server

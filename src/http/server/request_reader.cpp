@@ -1,0 +1,327 @@
+#include "http/server/request_reader.hpp"
+
+#include <optional>
+
+#include "http/url.hpp"
+
+namespace http::server {
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// A decimal number of at most 7 digits, so that no version can overflow.
+std::optional<int> versionNumber(std::string_view s) {
+  if (s.empty() || s.size() > 7) return std::nullopt;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// "HTTP/1.1" -> {1, 1}; anything else, lower case included, fails.
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v.substr(0, 5) != "HTTP/") return false;
+  v.remove_prefix(5);
+  std::size_t dot = v.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto ma = versionNumber(v.substr(0, dot));
+  auto mi = versionNumber(v.substr(dot + 1));
+  if (!ma || !mi) return false;
+  major = *ma;
+  minor = *mi;
+  return true;
+}
+
+// A decimal number of 0 or more that fits in 63 bits.
+std::optional<std::int64_t> parseContentLength(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// The bytes of a host as RFC 3986 writes it (a name, an IPv4 or a bracketed
+// IPv6 address with a zone, and a port), plus bytes of UTF-8 names.
+bool isHostByte(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool validFieldValue(std::string_view v) {
+  for (char ch : v) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RequestReader::reset() {
+  taken_ = 0;
+  status_ = Status::kNeedMore;
+  reason_.clear();
+  partial_.clear();
+  partial_.shrink_to_fit();  // a long head must not stay with an idle connection
+  sawRequestLine_ = false;
+  hasField_ = false;
+  fieldName_.clear();
+  fieldValue_.clear();
+  request_ = Request{};
+  facts_ = RequestFacts{};
+}
+
+void RequestReader::malformed(std::string reason) {
+  status_ = Status::kMalformed;
+  reason_ = std::move(reason);
+}
+
+std::size_t RequestReader::feed(std::string_view in) {
+  std::size_t used = 0;
+  while (status_ == Status::kNeedMore && used < in.size()) {
+    std::size_t room = limit_ - taken_;
+    if (room == 0) {
+      status_ = Status::kTooLarge;
+      break;
+    }
+    std::string_view rest = in.substr(used, room);
+    std::size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos) {
+      partial_.append(rest);
+      used += rest.size();
+      taken_ += rest.size();
+      if (taken_ == limit_) status_ = Status::kTooLarge;
+      break;
+    }
+    used += lf + 1;
+    taken_ += lf + 1;
+    std::string_view line = rest.substr(0, lf);
+    if (!partial_.empty()) {
+      partial_.append(line);
+      line = partial_;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    onLine(line);
+    partial_.clear();
+  }
+  return used;
+}
+
+void RequestReader::onLine(std::string_view line) {
+  if (!sawRequestLine_) {
+    sawRequestLine_ = true;
+    parseRequestLine(line);
+    return;
+  }
+  if (line.empty()) {
+    flushField();
+    finish();
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A continuation line: part of the value above, joined with one blank.
+    if (!hasField_) return malformed();
+    fieldValue_ += ' ';
+    fieldValue_.append(trimBlanks(line));
+    return;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return malformed();
+  flushField();
+  hasField_ = true;
+  fieldName_ = canonicalHeaderKey(line.substr(0, colon));
+  fieldValue_.assign(trimBlanks(line.substr(colon + 1)));
+}
+
+void RequestReader::flushField() {
+  if (!hasField_) return;
+  request_.header.addCanonical(std::move(fieldName_), std::string(trimBlanks(fieldValue_)));
+  fieldName_.clear();
+  fieldValue_.clear();
+  hasField_ = false;
+}
+
+void RequestReader::parseRequestLine(std::string_view line) {
+  std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return malformed();
+  std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return malformed();
+  std::string_view method = line.substr(0, first);
+  std::string_view target = line.substr(first + 1, second - first - 1);
+  std::string_view version = line.substr(second + 1);
+  if (!isToken(method)) return malformed();
+  if (!parseVersion(version, request_.protoMajor, request_.protoMinor)) return malformed();
+  std::optional<Url> url = parseRequestTarget(target, method == "CONNECT");
+  if (!url) return malformed();
+  request_.method.assign(method);
+  request_.url = std::move(*url);
+  request_.requestUri.assign(target);
+}
+
+void RequestReader::finish() {
+  Request& r = request_;
+  Header& h = r.header;
+  const bool noFields = h.empty();
+
+  // The body's framing. The fields that describe it are the server's
+  // business, not the handler's.
+  Header::Values te;
+  if (const Header::Values* v = h.lookup("Transfer-Encoding")) te = *v;
+  Header::Values trailer;
+  if (const Header::Values* v = h.lookup("Trailer")) trailer = *v;
+  h.del("Transfer-Encoding");
+  h.del("Trailer");
+
+  if (!te.empty() && r.protoAtLeast(1, 1)) {
+    int chunks = 0;
+    bool stop = false;
+    for (const std::string& value : te) {
+      std::string_view list = value;
+      while (!stop) {
+        std::size_t comma = list.find(',');
+        std::string coding = lowerAscii(trimBlanks(list.substr(0, comma)));
+        if (coding == "identity") {
+          stop = true;
+          break;
+        }
+        // "chunked," and "gzip" alike: we can't frame what we don't know.
+        if (coding != "chunked") return malformed();
+        ++chunks;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+      if (stop) break;
+    }
+    if (chunks > 1) return malformed();
+    if (chunks == 1) {
+      r.chunked = true;
+      r.contentLength = -1;
+      h.del("Content-Length");
+    }
+  }
+  if (!r.chunked) {
+    if (const Header::Values* cl = h.lookup("Content-Length")) {
+      std::string_view first = trimBlanks((*cl)[0]);
+      for (const std::string& other : *cl) {
+        // Differing lengths are the classic way to smuggle a request past
+        // a peer that reads the other one.
+        if (trimBlanks(other) != first) return malformed();
+      }
+      std::optional<std::int64_t> n = parseContentLength(first);
+      if (!n) return malformed();
+      if (r.method == "HEAD" && *n != 0) return malformed();
+      r.contentLength = *n;
+      if (cl->size() > 1) h.set("Content-Length", first);
+    }
+    if (!trailer.empty()) return malformed();
+  } else {
+    for (const std::string& value : trailer) {
+      std::string_view list = value;
+      while (true) {
+        std::size_t comma = list.find(',');
+        std::string_view name = trimBlanks(list.substr(0, comma));
+        if (!name.empty()) r.trailerNames.push_back(canonicalHeaderKey(name));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+  }
+
+  // Versions: 1.x, and the first line of the HTTP/2 connection preface.
+  bool preface = r.method == "PRI" && r.requestUri == "*" && r.protoMajor == 2 && r.protoMinor == 0;
+  if (r.protoMajor != 1 && !preface) return malformed("unsupported protocol version");
+
+  const Header::Values* hosts = h.lookup("Host");
+  if (!hosts && r.protoAtLeast(1, 1) && r.method != "CONNECT" && !(preface && noFields)) {
+    return malformed("missing required Host header");
+  }
+  if (hosts && hosts->size() > 1) return malformed("too many Host headers");
+  if (hosts) {
+    for (char c : (*hosts)[0]) {
+      if (!isHostByte(static_cast<unsigned char>(c))) return malformed("malformed Host header");
+    }
+  }
+  for (const auto& [name, values] : h) {
+    if (!isToken(name)) return malformed("invalid header name");
+    for (const std::string& v : values) {
+      if (!validFieldValue(v)) return malformed("invalid header value");
+    }
+  }
+
+  r.host = !r.url.host.empty() ? r.url.host : (hosts ? (*hosts)[0] : std::string());
+  h.del("Host");
+  if (const Header::Values* pragma = h.lookup("Pragma");
+      pragma && (*pragma)[0] == "no-cache" && !h.has("Cache-Control")) {
+    h.set("Cache-Control", "no-cache");
+  }
+
+  const Header::Values* connection = h.lookup("Connection");
+  std::string_view firstConnection = connection ? std::string_view((*connection)[0]) : "";
+  facts_.askedClose = valueContainsToken(firstConnection, "close");
+  facts_.keepAlive10 =
+      r.protoMajor == 1 && r.protoMinor == 0 && valueContainsToken(firstConnection, "keep-alive");
+  r.close = headerValuesContainToken(connection, "close");
+  if (r.protoMajor == 1 && r.protoMinor == 0 &&
+      !headerValuesContainToken(connection, "keep-alive")) {
+    r.close = true;
+  }
+  if (preface && noFields) {
+    // An HTTP/2 client that got this far speaks no HTTP/1: nothing after
+    // the reply can be a request.
+    r.close = true;
+    facts_.askedClose = true;
+  }
+
+  std::string_view expect = h.get("Expect");
+  if (valueContainsToken(expect, "100-continue")) {
+    facts_.expectContinue = r.protoAtLeast(1, 1) && r.contentLength != 0;
+  } else if (!expect.empty()) {
+    facts_.expectationFailed = true;
+  }
+  facts_.optionsStar = r.method == "OPTIONS" && r.requestUri == "*";
+  status_ = Status::kDone;
+}
+
+}  // namespace http::server

@@ -1,0 +1,120 @@
+#include "net/dial.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <thread>
+
+namespace net {
+namespace {
+
+using asio::ip::tcp;
+
+struct Dialed {
+  std::string error;
+  int fd = -1;
+  bool noDelay = false, keepAlive = false, cloexec = false;
+  int keepIdle = 0, keepInterval = 0;
+};
+
+// Dials on a private io_context and reports what the socket looks like.
+Dialed dialOnce(std::string host, std::string port, DialSettings settings = {}) {
+  asio::io_context io;
+  auto task = [&]() -> asio::awaitable<Dialed> {
+    Dialed out;
+    auto socket = co_await dial(host, port, std::make_shared<DialControl>(), settings);
+    if (!socket) {
+      out.error = socket.error();
+      co_return out;
+    }
+    int fd = socket->native_handle();
+    int value = 0;
+    socklen_t len = sizeof value;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len);
+    out.noDelay = value != 0;
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
+    out.keepAlive = value != 0;
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &out.keepIdle, &len);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &out.keepInterval, &len);
+    out.cloexec = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    out.fd = fd;
+    co_return out;
+  };
+  auto future = asio::co_spawn(io, task(), asio::use_future);
+  std::thread runner([&io] { io.run_for(std::chrono::seconds(20)); });
+  runner.join();
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    Dialed out;
+    out.error = "dial did not finish";
+    return out;
+  }
+  return future.get();
+}
+
+TEST(Dial, ConnectionCarriesItsOptions) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Dialed got = dialOnce("127.0.0.1", std::to_string(acceptor.local_endpoint().port()));
+  ASSERT_EQ(got.error, "");
+  EXPECT_TRUE(got.noDelay);
+  EXPECT_TRUE(got.keepAlive);
+  EXPECT_EQ(got.keepIdle, 30);
+  EXPECT_EQ(got.keepInterval, 30);
+  EXPECT_TRUE(got.cloexec) << "connections must not leak into a started program";
+}
+
+TEST(Dial, ErrorTexts) {
+  EXPECT_EQ(dialOnce("127.0.0.1", "1").error, "dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(dialOnce("::1", "1").error, "dial tcp [::1]:1: connect: connection refused");
+  EXPECT_EQ(dialOnce("h.invalid", "80").error, "dial tcp: lookup h.invalid: no such host");
+}
+
+TEST(Dial, OtherFamilyStartsAtOnceWhenTheFirstFails) {
+  // The first family is refused, and the other must not wait for its (here
+  // very long) head start: the dial would outlast the test's limit.
+  asio::io_context io;
+  std::error_code ec;
+  tcp::acceptor v6(io);
+  v6.open(tcp::v6(), ec);
+  if (!ec) v6.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  if (!ec) v6.listen(16, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+  tcp::acceptor v4(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto refusedV4 = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1);
+  const auto openV6 = v6.local_endpoint();
+  const auto openV4 = v4.local_endpoint();
+
+  struct Case {
+    std::vector<tcp::endpoint> endpoints;
+    std::string error;
+  } cases[] = {
+      {{refusedV4, openV6}, ""},
+      {{refusedV4, refusedV4, openV6}, ""},
+      {{openV6, openV4}, ""},
+      {{refusedV4, tcp::endpoint(asio::ip::make_address("::1"), 1)},
+       "dial tcp 127.0.0.1:1: connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context dialIo;
+    DialSettings settings;
+    settings.fallbackDelay = std::chrono::milliseconds(60000);
+    auto errorOf = [](std::vector<tcp::endpoint> endpoints,
+                      DialSettings settings) -> asio::awaitable<std::string> {
+      auto socket =
+          co_await dialAddresses(std::move(endpoints), std::make_shared<DialControl>(), settings);
+      co_return socket ? std::string() : socket.error();
+    };
+    auto future = asio::co_spawn(dialIo, errorOf(c.endpoints, settings), asio::use_future);
+    dialIo.run_for(std::chrono::seconds(10));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the other family waited: case " << (&c - cases);
+    EXPECT_EQ(future.get(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace net
