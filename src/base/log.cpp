@@ -44,7 +44,7 @@ std::string logPrefix() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);
-  char buf[32];
+  char buf[80];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

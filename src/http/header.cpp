@@ -110,4 +110,27 @@ bool headerValuesContainToken(const Header::Values* values, std::string_view tok
   return false;
 }
 
+std::optional<std::int64_t> parseContentLength(std::string_view value) {
+  value = trimOws(value);
+  if (value.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::string sanitizeFieldValue(std::string_view value) {
+  auto isLineSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && isLineSpace(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isLineSpace(value.back())) value.remove_suffix(1);
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
 }  // namespace http

@@ -2,7 +2,9 @@
 // the list of that field's values in the order in which they came.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +57,13 @@ class Header {
 // joined) holds the token, letter case ignored: "close" in "Keep-Alive, Close".
 bool headerValuesContainToken(const Header::Values* values, std::string_view token);
 bool valueContainsToken(std::string_view value, std::string_view token);
+
+// A "Content-Length" value: a decimal number of 0 or more that fits in 63
+// bits, blanks and tabs around it allowed; nothing else.
+std::optional<std::int64_t> parseContentLength(std::string_view value);
+
+// A field value as it goes out on the wire: CR and LF made blanks, and
+// blanks, tabs, CR and LF removed at either end.
+std::string sanitizeFieldValue(std::string_view value);
 
 }  // namespace http

@@ -147,6 +147,19 @@ asio::awaitable<base::Expected<tcp::socket>> dialUntil(std::vector<tcp::endpoint
                                                        std::shared_ptr<DialControl> control,
                                                        DialSettings settings);
 
+// The endpoint of an IP address and a decimal port, or nothing.
+std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  unsigned long number = std::stoul(port);
+  std::error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec || number > 65535) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(number));
+}
+
 }  // namespace
 
 asio::awaitable<base::Expected<tcp::socket>> dial(std::string host, std::string port,
@@ -154,6 +167,13 @@ asio::awaitable<base::Expected<tcp::socket>> dial(std::string host, std::string 
                                                   DialSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   auto deadline = Clock::now() + settings.timeout;
+
+  // An address with a numeric port needs no lookup: the resolver would hand
+  // it to a thread of its own and back, which costs more than the connect.
+  if (std::optional<tcp::endpoint> literal = literalEndpoint(host, port)) {
+    std::vector<tcp::endpoint> endpoints{*literal};
+    co_return co_await dialUntil(std::move(endpoints), deadline, std::move(control), settings);
+  }
 
   auto resolver = std::make_shared<tcp::resolver>(ex);
   control->track(resolver);

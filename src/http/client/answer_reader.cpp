@@ -115,19 +115,6 @@ bool parseAnswerHead(std::string_view head, AnswerHead& out, std::string& error)
   return true;
 }
 
-namespace {
-
-bool parseLength(std::string_view text, std::int64_t& value) {
-  text = trimBlanks(text);
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && ptr == text.data() + text.size();
-}
-
-}  // namespace
 
 bool answerFraming(AnswerHead& head, std::string_view method, BodyFraming& out,
                    std::string& error) {
@@ -173,9 +160,13 @@ bool answerFraming(AnswerHead& head, std::string_view method, BodyFraming& out,
         return false;
       }
     }
-    if (!chunked && !parseLength(first, length)) {
-      error = "bad Content-Length " + base::quoted(first);
-      return false;
+    if (!chunked) {
+      std::optional<std::int64_t> parsed = parseContentLength(first);
+      if (!parsed) {
+        error = "bad Content-Length " + base::quoted(first);
+        return false;
+      }
+      length = *parsed;
     }
     if (chunked) {
       header.del("Content-Length");

@@ -32,6 +32,7 @@ std::error_code normalize(std::error_code ec) {
 
 Conn::Conn(asio::any_io_executor strand, std::string key, Pool& pool)
     : strand_(std::move(strand)),
+      home_(&asio::query(strand_, asio::execution::context)),
       key_(std::move(key)),
       pool_(pool),
       watchDone_(strand_),

@@ -47,6 +47,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ~Conn();
 
   const asio::any_io_executor& strand() const { return strand_; }
+  // The execution context (io_context) whose thread runs this connection.
+  const void* home() const { return home_; }
   const std::string& key() const { return key_; }
   // Set once the connection has carried a request; read on the requester's side.
   bool reused = false;
@@ -78,6 +80,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t takeBuffered(std::span<char> buf);
 
   asio::any_io_executor strand_;
+  const void* home_;
   std::string key_;
   Pool& pool_;
   std::optional<asio::ip::tcp::socket> plain_;

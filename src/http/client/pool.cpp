@@ -6,12 +6,21 @@
 
 namespace http::client {
 
-std::shared_ptr<Conn> Pool::take(const std::string& key) {
+std::shared_ptr<Conn> Pool::take(const std::string& key, const void* home) {
   std::lock_guard lock(mutex_);
   auto it = idle_.find(key);
   if (it == idle_.end() || it->second.empty()) return nullptr;
-  auto conn = std::move(it->second.back().conn);
-  it->second.pop_back();
+  auto& list = it->second;
+  auto chosen = list.end() - 1;
+  for (auto e = list.end(); e != list.begin();) {
+    --e;
+    if (e->conn->home() == home) {
+      chosen = e;
+      break;
+    }
+  }
+  auto conn = std::move(chosen->conn);
+  list.erase(chosen);
   if (it->second.empty()) idle_.erase(it);
   --count_;
   return conn;

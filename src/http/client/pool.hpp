@@ -28,7 +28,10 @@ class Pool {
   const PoolLimits& limits() const { return limits_; }
 
   // The connection to the destination that went idle last, or nullptr.
-  std::shared_ptr<Conn> take(const std::string& key);
+  // One whose I/O runs on `home` (the caller's io_context) is preferred:
+  // using a connection of another context makes every one of its
+  // completions wake that context's thread.
+  std::shared_ptr<Conn> take(const std::string& key, const void* home = nullptr);
   // False when the destination holds its share already: the caller closes
   // the connection. Beyond the limit in all, the one idle longest is closed.
   bool put(const std::shared_ptr<Conn>& conn);

@@ -4,18 +4,6 @@
 
 namespace http::client {
 
-std::string sanitizeValue(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  auto isTrim = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  std::size_t begin = 0, end = out.size();
-  while (begin < end && isTrim(out[begin])) ++begin;
-  while (end > begin && isTrim(out[end - 1])) --end;
-  return out.substr(begin, end - begin);
-}
-
 namespace {
 
 bool excludedFromMap(std::string_view name) {
@@ -45,7 +33,7 @@ std::string writeRequestHead(const OutgoingHead& o) {
   std::string agent(kDefaultUserAgent);
   if (const Header::Values* values = header.lookup("User-Agent"))
     agent = values->empty() ? "" : (*values)[0];
-  agent = sanitizeValue(agent);
+  agent = sanitizeFieldValue(agent);
   if (!agent.empty()) line(out, "User-Agent", agent);
 
   if (o.close && !headerValuesContainToken(header.lookup("Connection"), "close"))
@@ -74,7 +62,7 @@ std::string writeRequestHead(const OutgoingHead& o) {
 
   for (const auto& [name, values] : header) {
     if (excludedFromMap(name)) continue;
-    for (const auto& value : values) line(out, name, sanitizeValue(value));
+    for (const auto& value : values) line(out, name, sanitizeFieldValue(value));
   }
   if (o.addGzip) line(out, "Accept-Encoding", "gzip");
   out += "\r\n";
@@ -117,7 +105,7 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
 std::string writeTrailerSection(const Header& trailer) {
   std::string out = "0\r\n";
   for (const auto& [name, values] : trailer) {
-    for (const auto& value : values) line(out, name, sanitizeValue(value));
+    for (const auto& value : values) line(out, name, sanitizeFieldValue(value));
   }
   out += "\r\n";
   return out;

@@ -27,9 +27,6 @@ struct OutgoingHead {
   bool addGzip = false;                   // the client's own "Accept-Encoding: gzip"
 };
 
-// A field value as it may go on the wire: CR and LF become blanks, and
-// blanks, tabs, CR and LF are removed at either end.
-std::string sanitizeValue(std::string_view value);
 
 std::string writeRequestHead(const OutgoingHead& out);
 

@@ -313,7 +313,7 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
 
   for (;;) {
     if (cancel->fired) co_return base::Error{std::string(kContextCanceled)};
-    std::shared_ptr<Conn> conn = pool_.take(key);
+    std::shared_ptr<Conn> conn = pool_.take(key, &asio::query(ex, asio::execution::context));
     if (conn) {
       cancel->conn = conn;
       co_await onStrand(conn->strand(), conn->prepareReuse());

@@ -14,34 +14,6 @@
 namespace http::server {
 namespace {
 
-std::optional<std::int64_t> parseLength(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  if (s.empty()) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
-bool isLineSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// A value as it may go out: no line breaks inside, no white space around.
-std::string sanitizeValue(std::string_view v) {
-  while (!v.empty() && isLineSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isLineSpace(v.back())) v.remove_suffix(1);
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
-}
-
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
@@ -60,7 +32,7 @@ void Reply::writeHeader(int code) {
   status_ = code;
   if (const Header::Values* cl = header_.lookup("Content-Length")) {
     std::string value = cl->empty() ? std::string() : (*cl)[0];
-    if (std::optional<std::int64_t> n = parseLength(value)) {
+    if (std::optional<std::int64_t> n = parseContentLength(value)) {
       copiedLength_ = *n;
     } else {
       base::logMessage("http: invalid Content-Length of " + base::quoted(value));
@@ -242,7 +214,7 @@ asio::awaitable<std::error_code> Reply::sendHeader(std::string_view firstBody, b
 
   std::string out = statusLine(request_.http11, code);
   for (const auto& [name, values] : h) {
-    for (const std::string& v : values) appendField(out, name, sanitizeValue(v));
+    for (const std::string& v : values) appendField(out, name, sanitizeFieldValue(v));
   }
   if (!date.empty()) appendField(out, "Date", date);
   if (!length.empty()) appendField(out, "Content-Length", length);

@@ -46,17 +46,6 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
   return true;
 }
 
-// A decimal number of 0 or more that fits in 63 bits.
-std::optional<std::int64_t> parseContentLength(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
 
 // The bytes of a host as RFC 3986 writes it (a name, an IPv4 or a bracketed
 // IPv6 address with a zone, and a port), plus bytes of UTF-8 names.
