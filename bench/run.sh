@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load benchmarks on loopback, measured in one run against direct access and
-# against tinyproxy:
+# against two peers, tinyproxy and privoxy:
 #   1. a large body (BODY_MIB, default 1024 MiB) streamed through each proxy,
 #      with the proxy's peak resident memory at two body sizes;
 #   2. small requests (1 KiB answers) at 64 and 512 concurrent connections:
@@ -60,6 +60,21 @@ t_pid=$!
 pids+=("$t_pid")
 wait_port "$t_port"
 
+# privoxy, with its filters off.
+p_port=$(free_port)
+cat >"$work/privoxy.conf" <<CONF
+listen-address 127.0.0.1:$p_port
+toggle 0
+enable-remote-toggle 0
+keep-alive-timeout 5
+connection-sharing 1
+max-client-connections 2048
+CONF
+privoxy --no-daemon "$work/privoxy.conf" >/dev/null 2>&1 &
+p_pid=$!
+pids+=("$p_pid")
+wait_port "$p_port"
+
 url_big="http://127.0.0.1:$origin_port/bytes/$((body_mib * 1024 * 1024))"
 url_mid="http://127.0.0.1:$origin_port/bytes/$((64 * 1024 * 1024))"
 
@@ -82,10 +97,13 @@ read -r direct _ <<<"$(stream "" "$url_big" "")"
 read -r q_speed q_peak <<<"$(stream "-x http://127.0.0.1:$q_port" "$url_big" "$q_pid")"
 read -r _ q_peak_mid <<<"$(stream "-x http://127.0.0.1:$q_port" "$url_mid" "$q_pid")"
 read -r t_speed t_peak <<<"$(stream "-x http://127.0.0.1:$t_port" "$url_big" "$t_pid")"
-awk -v d="$direct" -v q="$q_speed" -v t="$t_speed" -v qp="$q_peak" -v qm="$q_peak_mid" -v tp="$t_peak" 'BEGIN {
+read -r p_speed p_peak <<<"$(stream "-x http://127.0.0.1:$p_port" "$url_big" "$p_pid")"
+awk -v d="$direct" -v q="$q_speed" -v t="$t_speed" -v p="$p_speed" -v qp="$q_peak" -v qm="$q_peak_mid" \
+    -v tp="$t_peak" -v pp="$p_peak" 'BEGIN {
   printf "direct      %8.2f GB/s\n", d / 1e9
   printf "quarnfell   %8.2f GB/s  (%.2f of direct)  peak RSS %d KiB (64 MiB body: %d KiB)\n", q / 1e9, q / d, qp, qm
   printf "tinyproxy   %8.2f GB/s  (%.2f of direct)  peak RSS %d KiB\n", t / 1e9, t / d, tp
+  printf "privoxy     %8.2f GB/s  (%.2f of direct)  peak RSS %d KiB\n", p / 1e9, p / d, pp
 }'
 
 cat >"$work/proxy.lua" <<LUA
@@ -110,4 +128,5 @@ echo "== Small requests (1 KiB answers), ${duration}s each"
 for c in 64 512; do
   small quarnfell "$q_port" "$q_pid" "$c"
   small tinyproxy "$t_port" "$t_pid" "$c"
+  small privoxy "$p_port" "$p_pid" "$c"
 done

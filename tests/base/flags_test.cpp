@@ -1,4 +1,5 @@
 #include "base/flags.hpp"
+#include "base/child.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -95,26 +96,11 @@ TEST(Flags, UsageQuotesTheDefaultAndListsOptionsByName) {
 // Runs parse in a child with standard error on a pipe; gives back what it
 // wrote and its exit status (-1 when it did not exit).
 std::pair<std::string, int> parseInChild(const Words& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {"", -1};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
+  return testing_child::runCaptured([&] {
     base::FlagSet flags("./quarnfell");
     flags.stringFlag("addr", kDefault, "The addr of the application.");
     flags.parse(args);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  });
 }
 
 TEST(Flags, ParseWritesTheTextsWithoutLogPrefixAndExitsWithStatusTwo) {

@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/child.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,28 +10,7 @@
 
 namespace {
 
-// Runs fn in a child process with standard error captured; returns what the
-// child wrote and its exit status.
-std::pair<std::string, int> runCaptured(void (*fn)()) {
-  int fds[2];
-  if (pipe(fds) != 0) return {"", -1};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    fn();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using testing_child::runCaptured;
 
 // True when s begins with "YYYY/MM/DD hh:mm:ss ".
 bool hasPrefix(std::string_view s) {
