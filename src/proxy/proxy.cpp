@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "base/flags.hpp"
 #include "base/log.hpp"
@@ -27,17 +29,48 @@ constexpr auto kPauseAfterCopy = std::chrono::milliseconds(10);
 
 bool clientGone(const http::Request& r) { return r.cancel && r.cancel->fired(); }
 
+// A copy buffer, reused from a small per-thread cache: taking a fresh 32 KiB
+// block from the allocator for every request costs more than relaying a
+// small body. Left uninitialised: every byte written out is read in first.
+class CopyBuffer {
+ public:
+  CopyBuffer() {
+    auto& free = cache();
+    if (free.empty()) {
+      data_.reset(new char[kCopyBufferSize]);
+    } else {
+      data_ = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  ~CopyBuffer() {
+    auto& free = cache();
+    if (free.size() < kCachedPerThread) free.push_back(std::move(data_));
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+
+  std::span<char> span() { return {data_.get(), kCopyBufferSize}; }
+
+ private:
+  static constexpr std::size_t kCachedPerThread = 64;
+  static std::vector<std::unique_ptr<char[]>>& cache() {
+    thread_local std::vector<std::unique_ptr<char[]>> free;
+    return free;
+  }
+  std::unique_ptr<char[]> data_;
+};
+
 // Streams the answer's body into the reply. Gives back the read error when
 // the body broke off while the client was still there, else no error.
 asio::awaitable<std::error_code> copyBody(http::ReplyWriter& w, http::Body& body,
                                           const http::Request& r) {
-  // Left uninitialised: every byte written out has been read into it first.
-  std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
+  CopyBuffer buf;
   for (;;) {
-    auto [n, readError] = co_await body.read({buf.get(), kCopyBufferSize});
+    auto [n, readError] = co_await body.read(buf.span());
     if (n > 0) {
       // g++ 12 miscompiles a co_await inside a condition: keep it a statement.
-      std::error_code writeError = co_await w.write({buf.get(), n});
+      std::error_code writeError = co_await w.write(buf.span().first(n));
       if (writeError) co_return std::error_code();  // the client went away
     }
     if (readError == asio::error::eof || (readError && clientGone(r))) co_return std::error_code();

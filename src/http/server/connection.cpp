@@ -270,8 +270,25 @@ asio::awaitable<UnreadBody> Connection::settleBody() {
   co_return body_.failed ? UnreadBody::kClose : UnreadBody::kTooLarge;
 }
 
+asio::awaitable<bool> Connection::settleBeforeClose() {
+  // Closing on unread bytes resets the connection, and the reset can destroy
+  // the reply before the client has read it.
+  if (!body_.present || body_.done || body_.failed || body_.reading) co_return false;
+  // A client still waiting for "100 Continue" sends nothing more.
+  if (body_.expectContinue && !body_.continueSent) co_return false;
+  if (!body_.chunked && std::uint64_t(body_.remaining) >= kMaxPostHandlerRead) co_return true;
+  bool ended = co_await drainBody(kMaxPostHandlerRead);
+  co_return !ended && !body_.failed;
+}
+
 void Connection::startWatch() {
-  if (watching_ || readFailed_ || !handlerRunning_) return;
+  if (watching_ || !handlerRunning_) return;
+  if (readFailed_) {
+    // The request came from the buffer after the client had gone: a read
+    // would fail again at once.
+    fireCancel();
+    return;
+  }
   if (rend_ == kPooledBufferBytes) {
     if (rstart_ == 0) return;  // the next request already fills the buffer
     std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
@@ -321,7 +338,8 @@ asio::awaitable<void> Connection::run() {
     }
     while (watching_) co_await waitWake();
     watchStopped_ = false;
-    if (readFailed_) {
+    // Requests that arrived before the client's end are still answered.
+    if (readFailed_ && rstart_ == rend_) {
       closeSocket();
       co_return;
     }
@@ -397,9 +415,12 @@ asio::awaitable<bool> Connection::serveRequest() {
   if (request_.body) request_.body->close();
   ++generation_;  // a body kept by someone else reads nothing more
 
-  bool close = reply.closeAfter() || readFailed_ || writeFailed_ || (body_.present && !body_.done);
+  bool close = reply.closeAfter() || (readFailed_ && rstart_ == rend_) || writeFailed_ ||
+               (body_.present && !body_.done);
   if (close) {
-    if (reply.lingerBeforeClose() && !writeFailed_) {
+    bool linger = reply.lingerBeforeClose();
+    if (!linger && !readFailed_ && !writeFailed_) linger = co_await settleBeforeClose();
+    if (linger && !writeFailed_) {
       co_await lingerAndClose();
     } else {
       closeSocket();

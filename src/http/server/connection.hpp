@@ -66,6 +66,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // null); 0 with done or failed set at the end.
   asio::awaitable<std::size_t> bodyStep(char* dst, std::size_t max);
   asio::awaitable<bool> drainBody(std::uint64_t limit);  // true when it ended within
+  // Before a close: reads a small rest of the body; true when too much is
+  // left and the close should wait for a moment.
+  asio::awaitable<bool> settleBeforeClose();
   void bodyEnded();
   void startWatch();
   asio::awaitable<void> watch();

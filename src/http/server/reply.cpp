@@ -167,13 +167,16 @@ asio::awaitable<std::error_code> Reply::sendHeader(std::string_view firstBody, b
 
   std::string connection;
   if (aborted_) closeAfter_ = true;  // a broken reply ends the connection
-  if (request_.keepAlive10 && (request_.head || hasLength || !bodyAllowed)) {
+  if (request_.keepAlive10 && !request_.askedClose &&
+      (request_.head || hasLength || !bodyAllowed)) {
     if (!h.has("Connection")) connection = "keep-alive";
   } else if (!request_.http11 || request_.askedClose) {
     closeAfter_ = true;
   }
   if (h.get("Connection") == "close") closeAfter_ = true;
 
+  // A connection that closes anyway settles the body's rest only after the
+  // reply has gone out, so that nothing holds the reply back.
   if (request_.hasBody && !closeAfter_) {
     UnreadBody unread = co_await sink_.settleBody();
     switch (unread) {

@@ -46,7 +46,6 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
   return true;
 }
 
-
 // The bytes of a host as RFC 3986 writes it (a name, an IPv4 or a bracketed
 // IPv6 address with a zone, and a port), plus bytes of UTF-8 names.
 bool isHostByte(unsigned char c) {

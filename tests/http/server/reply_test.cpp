@@ -227,6 +227,8 @@ TEST(Reply, KeepAliveRules) {
   keepAlive10.keepAlive10 = true;
   ReplyRequest askedClose = v11();
   askedClose.askedClose = true;
+  ReplyRequest keepAliveAndClose = keepAlive10;
+  keepAliveAndClose.askedClose = true;
   ReplyRequest withBody = v11();
   withBody.hasBody = true;
   Case cases[] = {
@@ -237,6 +239,8 @@ TEST(Reply, KeepAliveRules) {
       {"1.0 keep-alive with length", keepAlive10, 3, nullptr, UnreadBody::kNone,
        "Connection: keep-alive\r\n", false, false},
       {"1.0 keep-alive without length", keepAlive10, 3000, nullptr, UnreadBody::kNone, "", true,
+       false},
+      {"1.0 keep-alive and close", keepAliveAndClose, 3, nullptr, UnreadBody::kNone, "", true,
        false},
       {"map says close", v11(), 3, "close", UnreadBody::kNone, "Connection: close\r\n", true,
        false},

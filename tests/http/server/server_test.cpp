@@ -118,6 +118,8 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Ends the sending side only; replies can still be read.
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -152,6 +154,14 @@ class Client {
     while (fill()) {
     }
     return read(buffered_.size());
+  }
+  // True when the server ended the connection in order (FIN), false when it
+  // reset it or left it open past the timeout.
+  bool endsCleanly() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) buffered_.append(buf, std::size_t(n));
+    return n == 0;  // a reset shows once, as an error; later reads just end
   }
   // True when the server has closed the connection (an end within the timeout).
   bool closedByPeer() {
@@ -296,6 +306,47 @@ TEST(HttpServer, UnreadBodyRule) {
   }
 }
 
+TEST(HttpServer, UnreadBodyIsSettledOnAClosingConnectionToo) {
+  // Closing on bytes the server never read resets the connection; the rest
+  // of the body is read first, or the close waits for a moment.
+  // The pause lets the whole request reach the server's socket first, so
+  // that the client's own sending can't be what sees a reset.
+  TestServer s([](http::ReplyWriter& w, http::Request&) -> asio::awaitable<void> {
+    co_await sleepFor(100ms);
+    co_await w.write(std::string_view("done"));
+  });
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t length;  // 20,000 bytes are sent, more than the read buffer holds
+    const char* status;
+  } cases[] = {
+      {"1.1 asked close", "POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n", 20000,
+       "HTTP/1.1 200 OK\r\n"},
+      {"1.0", "POST / HTTP/1.0\r\n", 20000, "HTTP/1.0 200 OK\r\n"},
+      {"other expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: tea\r\n", 20000,
+       "HTTP/1.1 417 Expectation Failed\r\n"},
+      // Too much is left to read: the pause before the close lets the
+      // reply reach the client first.
+      {"1.1 asked close, large", "POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n", 300000,
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    Client client(s.port);
+    client.send(c.head + "Content-Length: " + std::to_string(c.length) + "\r\n\r\n" +
+                std::string(20000, 'b'));
+    std::string reply = client.readReply();
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.name << ": " << reply;
+    EXPECT_TRUE(client.endsCleanly()) << c.name;
+  }
+  // Reading the rest waits for the reply to have gone out.
+  Client client(s.port);
+  client.send("POST / HTTP/1.1\r\nHost: a\r\nExpect: tea\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(client.readReply().rfind("HTTP/1.1 417 Expectation Failed\r\n", 0), 0u);
+  client.send("12345");
+  EXPECT_TRUE(client.endsCleanly());
+}
+
 TEST(HttpServer, PanicIsLoggedAndTheServerGoesOn) {
   LogCapture log;
   TestServer s([](http::ReplyWriter& w, http::Request& r) -> asio::awaitable<void> {
@@ -354,6 +405,18 @@ TEST(HttpServer, PipelinedByteDoesNotFireCancellation) {
   EXPECT_FALSE(result.get());
   EXPECT_NE(c.readReply().find("/first"), std::string::npos);
   EXPECT_NE(c.readReply().find("/second"), std::string::npos);
+}
+
+TEST(HttpServer, RequestsSentBeforeTheClientClosedAreAllAnswered) {
+  // The client's end is seen while the first request is handled; the second
+  // one already arrived and is answered all the same.
+  TestServer s(echoPath);
+  Client c(s.port);
+  c.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\nGET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
+  c.shutdownSend();
+  EXPECT_NE(c.readReply().find("\r\n\r\n/slow"), std::string::npos);
+  EXPECT_NE(c.readReply().find("\r\n\r\n/fast"), std::string::npos);
+  EXPECT_TRUE(c.endsCleanly());
 }
 
 // Reads the whole request body and answers with it and its trailer.
@@ -448,6 +511,34 @@ TEST(HttpServer, BodyReadElsewhereWhileTheReplyIsWritten) {
   std::string reply = c.readToEnd();
   EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_NE(reply.find("|hello world\r\n0\r\n\r\n"), std::string::npos) << reply.substr(0, 200);
+}
+
+TEST(HttpServer, HostileClientsLeaveTheServerServing) {
+  // Each client misbehaves and vanishes; the server must neither crash nor
+  // stall, and answer a well-behaved client afterwards.
+  TestServer s(echoBody);
+  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
+  const std::string many(200, 'x');
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += "GET /" + many + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\nHost:",
+      post + "Content-Length: 100\r\n\r\nhalf",
+      post + "Transfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nabc",
+      post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n",
+      post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX: " + std::string(20000, 't'),
+      post + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+      post + "Content-Length: 300000\r\n\r\n" + std::string(100000, 'b'),
+      pipelined,  // never reads a reply
+  };
+  for (const std::string& c : cases) {
+    Client client(s.port);
+    client.send(c);
+    std::this_thread::sleep_for(20ms);
+  }
+  Client c(s.port);
+  c.send(post + "Content-Length: 2\r\n\r\nok");
+  EXPECT_NE(c.readReply().find("\r\n\r\nok|"), std::string::npos);
 }
 
 TEST(HttpServer, AcceptRetryDelays) {
