@@ -565,6 +565,12 @@ std::string urlPort(std::string_view host) {
   return std::string(splitUrlHost(host).port);
 }
 
+std::string asciiHostname(std::string_view name) {
+  if (isAscii(name)) return std::string(name);
+  auto ascii = toAsciiName(std::string(name));
+  return ascii ? *ascii : std::string(name);
+}
+
 std::string hostHeaderValue(std::string_view host) {
   host = host.substr(0, host.find_first_of(" /"));
   if (!host.empty() && host[0] == '[') {
@@ -585,9 +591,7 @@ std::string hostHeaderValue(std::string_view host) {
     name = host.substr(0, colon);
     port = host.substr(colon);
   }
-  auto ascii = toAsciiName(std::string(name));
-  if (!ascii) return std::string(host);
-  return ascii->append(port);
+  return asciiHostname(name).append(port);
 }
 
 std::string pathEscape(std::string_view s) {

@@ -62,6 +62,11 @@ std::string requestUri(const Url& url);
 std::string urlHostname(std::string_view host);
 std::string urlPort(std::string_view host);
 
+// A host name without port or brackets in the form that name lookups and TLS
+// take: its ASCII (IDNA) form when it holds other characters and has one,
+// else unchanged.
+std::string asciiHostname(std::string_view name);
+
 // The "Host" value the HTTP client writes: cut at the first blank or "/",
 // converted to its ASCII (IDNA) form when it holds other characters, with an
 // IPv6 zone removed.

@@ -136,9 +136,13 @@ asio::awaitable<TlsResult> tlsHandshake(TlsStream& stream, std::string serverNam
   auto ex = co_await asio::this_coro::executor;
   SSL* ssl = stream.native_handle();
   TlsResult result;
-  if (isIpAddress(serverName)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
-  } else {
+  // A zone names an interface of this machine; a certificate names the
+  // address alone. An address that can't be set falls to the name check,
+  // which then fails, so no server goes unchecked.
+  const std::string address = serverName.substr(0, serverName.find('%'));
+  const bool byAddress = isIpAddress(address) &&
+                         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str()) == 1;
+  if (!byAddress) {
     SSL_set_tlsext_host_name(ssl, serverName.c_str());
     SSL_set1_host(ssl, serverName.c_str());
   }
@@ -148,16 +152,20 @@ asio::awaitable<TlsResult> tlsHandshake(TlsStream& stream, std::string serverNam
   SSL_set_ex_data(ssl, notesIndex(), first.get());
   SSL_set_verify(ssl, SSL_VERIFY_PEER, noteVerify);
 
+  // The limit's handler may already be queued when the handshake ends; once
+  // `finished` is set it must not touch the stream, which may be gone by then.
   auto timedOut = std::make_shared<bool>(false);
+  auto finished = std::make_shared<bool>(false);
   asio::steady_timer timer(ex, limit);
-  timer.async_wait([timedOut, &stream](std::error_code ec) {
-    if (ec) return;
+  timer.async_wait([timedOut, finished, &stream](std::error_code ec) {
+    if (ec || *finished) return;
     *timedOut = true;
     std::error_code ignored;
     stream.lowest_layer().close(ignored);
   });
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
                                               asio::experimental::as_tuple(asio::use_awaitable));
+  *finished = true;
   bool expired = *timedOut;
   timer.cancel();
   SSL_set_msg_callback(ssl, nullptr);

@@ -166,10 +166,7 @@ TEST(E2eProxyForward, RepliesAreFramedAndTypedByTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.substr(0, 40));
-    ScriptedServer upstream([&](Socket& s) {
-      readRequest(s);
-      s.send(c.answer);
-    });
+    ScriptedServer upstream(answeringOnce(c.answer));
     Socket s = proxy.connect();
     ASSERT_TRUE(s.send("GET http://" + upstream.hostPort() + "/ HTTP/1.1\r\nHost: a\r\n\r\n"));
     e2e::Reply r = readReply(s);
@@ -313,10 +310,7 @@ TEST(E2eProxyForward, ABodyThatBreaksOffNeverLooksComplete) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.substr(0, 50));
-    ScriptedServer upstream([&](Socket& s) {
-      readRequest(s);
-      s.send(c.answer);
-    });
+    ScriptedServer upstream(answeringOnce(c.answer));
     Socket s = proxy.connect();
     ASSERT_TRUE(s.send("GET http://" + upstream.hostPort() + "/ HTTP/1.1\r\nHost: a\r\n\r\n"));
     e2e::Reply r = readReply(s);

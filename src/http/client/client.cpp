@@ -90,7 +90,6 @@ asio::awaitable<base::Expected<Answer>> Client::send(Request& request) {
       hop.chunked = request.chunked;
       hop.trailerNames = request.trailerNames;
       hop.trailer = &request.trailer;
-      hop.http11 = request.protoAtLeast(1, 1);
     }
     auto result = co_await transport.roundTrip(std::move(hop), cancel);
     ++sent;

@@ -122,10 +122,11 @@ asio::awaitable<std::error_code> Conn::readMore() {
     rbuf_.clear();
     rpos_ = 0;
   }
-  std::size_t old = rbuf_.size();
-  rbuf_.resize(old + kReadChunk);
-  auto [ec, n] = co_await readSome(std::span<char>(rbuf_.data() + old, kReadChunk));
-  rbuf_.resize(old + n);
+  // Read into a scratch block kept for the connection's life and append what
+  // came: growing the string first would clear 32 KiB for every read.
+  if (!scratch_) scratch_.reset(new char[kReadChunk]);
+  auto [ec, n] = co_await readSome(std::span<char>(scratch_.get(), kReadChunk));
+  rbuf_.append(scratch_.get(), n);
   if (ec) broken_ = true;
   co_return n > 0 ? std::error_code() : ec;
 }
@@ -252,6 +253,21 @@ asio::awaitable<ReadResult> Conn::readBody(std::span<char> buf) {
       }
   }
   co_return ReadResult{0, asio::error::eof};
+}
+
+bool Conn::bodyComplete() const {
+  using Kind = BodyFraming::Kind;
+  switch (framing_.kind) {
+    case Kind::kNone:
+      return true;
+    case Kind::kLength:
+      return remaining_ == 0;
+    case Kind::kChunked:
+      return chunked_.done();
+    case Kind::kUntilClose:
+      return false;
+  }
+  return false;
 }
 
 void Conn::cancelReads() {

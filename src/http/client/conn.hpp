@@ -60,6 +60,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Reads one head of the answer to `method` and prepares to read its body.
   asio::awaitable<HeadOutcome> readHead(std::string method);
   asio::awaitable<ReadResult> readBody(std::span<char> buf);
+  // True once the body's framing has ended: its length read whole, or its
+  // last chunk and trailer section parsed. Read it between operations.
+  bool bodyComplete() const;
   // Waits until the idle watch has let go of the socket.
   asio::awaitable<void> prepareReuse();
   // Puts the connection into the pool and watches it while it lies idle.
@@ -89,6 +92,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string addresses_;
   std::string rbuf_;
   std::size_t rpos_ = 0;
+  std::unique_ptr<char[]> scratch_;
   bool closed_ = false;
   bool broken_ = false;
 

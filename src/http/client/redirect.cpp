@@ -26,7 +26,7 @@ RedirectStep redirectStep(int code, std::string_view method, bool hasBody,
 }
 
 std::string canonicalAddress(const Url& url) {
-  std::string host = urlHostname(url.host);
+  std::string host = asciiHostname(urlHostname(url.host));
   for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   std::string port = urlPort(url.host);
   if (port.empty()) port = url.scheme == "https" ? "443" : url.scheme == "http" ? "80" : "";

@@ -22,7 +22,8 @@ struct RedirectStep {
 RedirectStep redirectStep(int code, std::string_view method, bool hasBody,
                           std::string_view location);
 
-// "host:port" with the scheme's default port filled in, lower case.
+// "host:port" with the scheme's default port filled in, lower case, the
+// host in its ASCII form.
 std::string canonicalAddress(const Url& url);
 
 // The fields of the next hop: those of the first request, less the

@@ -107,13 +107,14 @@ asio::awaitable<void> writeBody(std::shared_ptr<WriteState> ws, std::shared_ptr<
     }
     ws->cont = WriteState::Continue::kGo;
   }
-  std::vector<char> buf(kBodyChunk);
+  // Left uninitialised: only bytes read into it are written out.
+  std::unique_ptr<char[]> buf(new char[kBodyChunk]);
   std::int64_t left = length;
   bool first = true;
   for (;;) {
     if (cancel->fired) co_return fail();
     ReadResult r;
-    char* data = buf.data();
+    char* data = buf.get();
     if (first && probe) {
       while (!probe->done) {
         probe->timer.expires_at(std::chrono::steady_clock::time_point::max());
@@ -122,11 +123,11 @@ asio::awaitable<void> writeBody(std::shared_ptr<WriteState> ws, std::shared_ptr<
       r = probe->result;
       data = probe->buf.data();
     } else {
-      std::size_t want = buf.size();
+      std::size_t want = kBodyChunk;
       if (!chunked && left >= 0)
         want = static_cast<std::size_t>(std::min<std::int64_t>(left, want));
       if (!chunked && left == 0) break;
-      r = co_await body->read(std::span<char>(buf.data(), want));
+      r = co_await body->read(std::span<char>(buf.get(), want));
     }
     first = false;
     if (cancel->fired) co_return fail();
@@ -170,19 +171,26 @@ class ConnBody : public Body {
         ws_(std::move(ws)),
         cancel_(std::move(cancel)),
         reusable_(reusable),
-        ended_(empty) {
-    if (empty && ws_->done) release(reusable_);
-  }
+        ended_(empty) {}
   ~ConnBody() override { close(); }
+
+  // For a body that is empty from the start: the connection goes back to
+  // the pool before the answer is handed on, so that the next request, a
+  // redirect hop above all, finds it there.
+  asio::awaitable<void> settle() {
+    if (ended_ && ws_->done && !released_) co_await releaseNow(reusable_);
+  }
 
   asio::awaitable<ReadResult> read(std::span<char> buf) override {
     if (closed_) co_return ReadResult{0, makeError(BodyError::kClosed)};
     if (ended_) co_return ReadResult{0, asio::error::eof};
     auto conn = conn_;
     ReadResult r = co_await onStrand(conn->strand(), conn->readBody(buf));
-    if (r.ec == asio::error::eof) {
+    if (r.ec == asio::error::eof || (!r.ec && conn->bodyComplete())) {
+      // A body whose framing has ended with these bytes needs no further
+      // read to give its connection back.
       ended_ = true;
-      if (!released_) release(reusable_);
+      if (!released_) co_await releaseNow(reusable_);
     } else if (r.ec) {
       ended_ = true;
       if (cancel_->fired) r.ec = asio::error::operation_aborted;
@@ -198,16 +206,33 @@ class ConnBody : public Body {
   }
 
  private:
-  void release(bool keep) {
+  // Decides whether the connection may be kept; the caller owns it no more.
+  bool settleKeep(bool keep) {
     released_ = true;
     if (cancel_->conn == conn_) cancel_->conn.reset();
-    keep = keep && ws_->done && ws_->ok && !cancel_->fired;
+    return keep && ws_->done && ws_->ok && !cancel_->fired;
+  }
+
+  void release(bool keep) {
     auto conn = conn_;
-    if (keep) {
+    if (settleKeep(keep)) {
       asio::post(conn->strand(), [conn] { conn->startIdle(); });
     } else {
       asio::post(conn->strand(), [conn] { conn->abort(); });
     }
+  }
+
+  // As release, but returns once a kept connection lies in the pool.
+  asio::awaitable<void> releaseNow(bool keep) {
+    auto conn = conn_;
+    if (!settleKeep(keep)) {
+      asio::post(conn->strand(), [conn] { conn->abort(); });
+      co_return;
+    }
+    co_await onStrand(conn->strand(), [](std::shared_ptr<Conn> c) -> asio::awaitable<void> {
+      c->startIdle();
+      co_return;
+    }(conn));
   }
 
   std::shared_ptr<Conn> conn_;
@@ -252,7 +277,8 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
   if (hop.url.host.empty()) co_return base::Error{"http: no Host in request URL"};
   if (cancel->fired) co_return base::Error{std::string(kContextCanceled)};
 
-  std::string hostname = urlHostname(hop.url.host);
+  // Looked up, verified and pooled under the name that "Host" carries.
+  std::string hostname = asciiHostname(urlHostname(hop.url.host));
   std::string port = urlPort(hop.url.host);
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   // The destination: proxy (none yet), scheme, host and port.
@@ -307,8 +333,10 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
     out.framing = OutgoingHead::Framing::kLength;
     out.contentLength = 0;
   }
+  // The request line says HTTP/1.1 whatever version the client spoke, so the
+  // upstream may send "100 Continue" and wait: the body waits for it too.
   const bool expectContinue =
-      body && hop.http11 && headerValuesContainToken(header.lookup("Expect"), "100-continue");
+      body && headerValuesContainToken(header.lookup("Expect"), "100-continue");
   const std::string headBytes = writeRequestHead(out);
 
   for (;;) {
@@ -386,7 +414,9 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
         answer.header = std::move(h.head.header);
         answer.contentLength = h.framing.contentLength;
         const bool empty = interim || h.framing.kind == BodyFraming::Kind::kNone;
-        answer.body = std::make_unique<ConnBody>(conn, ws, cancel, reusable, empty);
+        auto connBody = std::make_unique<ConnBody>(conn, ws, cancel, reusable, empty);
+        co_await connBody->settle();
+        answer.body = std::move(connBody);
         std::string encoding = lower(answer.header.get("Content-Encoding"));
         if (addGzip && !empty && encoding == "gzip") {
           answer.header.del("Content-Encoding");

@@ -39,7 +39,6 @@ struct Hop {
   bool chunked = false;
   std::vector<std::string> trailerNames;
   const Header* trailer = nullptr;  // filled by the body's reader once it ended
-  bool http11 = true;               // "Expect: 100-continue" counts from 1.1 on
 };
 
 class Transport {

@@ -267,6 +267,28 @@ TEST(Client, RedirectsFollowTheRulesOfTheirStatus) {
   }
 }
 
+TEST(Client, RedirectBodyIsDrainedSoItsConnectionCarriesTheNextHop) {
+  const std::string head = "HTTP/1.1 302 Found\r\nLocation: /next\r\n";
+  struct Case {
+    std::string answer;
+    int connections;
+  } cases[] = {
+      {head + "Content-Length: 2048\r\n\r\n" + std::string(2048, 'z'), 1},
+      {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 1},
+      {head + "Content-Length: 2049\r\n\r\n" + std::string(2049, 'z'), 2},
+  };
+  for (const auto& c : cases) {
+    Recorder seen;
+    ScriptServer server(
+        serveAll(seen, [&](const std::string& r) { return redirectOr200(r, c.answer); }));
+    auto request = makeRequest("GET", server.url("/start"));
+    Fetched got = run(fetch(request));
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.body, "/next");
+    EXPECT_EQ(server.accepted(), c.connections) << c.answer.substr(0, 60);
+  }
+}
+
 TEST(Client, RedirectFailures) {
   struct Case {
     std::string answer;
@@ -375,7 +397,14 @@ TEST(Client, InterimAnswers) {
 
 TEST(Client, ExpectContinueHoldsTheBody) {
   enum class Upstream { kSends100, kSilent, kRefuses };
-  for (Upstream mode : {Upstream::kSends100, Upstream::kSilent, Upstream::kRefuses}) {
+  struct Case {
+    Upstream mode;
+    int minor;  // the version of the proxy's client: 1.0 holds the body all the same
+  } cases[] = {{Upstream::kSends100, 1},
+               {Upstream::kSilent, 1},
+               {Upstream::kRefuses, 1},
+               {Upstream::kSends100, 0}};
+  for (const auto& [mode, minor] : cases) {
     Recorder seen;
     ScriptServer server([&](Peer& peer, int) {
       std::string head = peer.readHead();
@@ -391,6 +420,7 @@ TEST(Client, ExpectContinueHoldsTheBody) {
       peer.waitClosed(1000ms);
     });
     auto request = makeRequest("PUT", server.url("/"));
+    request.protoMinor = minor;
     request.header.add("Expect", "100-continue");
     request.body = std::make_shared<qftest::StringBody>(std::vector<std::string>{"data"});
     request.contentLength = 4;
@@ -561,6 +591,11 @@ TEST(Client, ErrorTextsOfFailedSends) {
       {"", "http://h.invalid/", "Get http://h.invalid/: dial tcp: lookup h.invalid: no such host"},
       {"GET", "ftp://h/x", "Get ftp://h/x: unsupported protocol scheme \"ftp\""},
       {"GET", "http:nohost", "Get http:nohost: http: no Host in request URL"},
+      // An international name is looked up in its ASCII form, as "Host" has it.
+      {"GET",
+       "http://b\xc3\xbc"
+       "cher.invalid/",
+       "Get http://b%C3%BCcher.invalid/: dial tcp: lookup xn--bcher-kva.invalid: no such host"},
       {"PROPFIND", "http://u:secret@127.0.0.1:1/",
        "Propfind http://u@127.0.0.1:1/: dial tcp 127.0.0.1:1: connect: connection refused"},
   };

@@ -70,15 +70,18 @@ class Peer {
 class ScriptServer {
  public:
   using Script = std::function<void(Peer&, int index)>;  // index: the connection's number from 0
-  explicit ScriptServer(Script script);
+  // Listens on 127.0.0.1, or on ::1 when ipv6 is set.
+  explicit ScriptServer(Script script, bool ipv6 = false);
   ~ScriptServer();
   int port() const { return port_; }
+  bool listening() const { return port_ != 0; }
   std::string url(std::string_view path = "/") const;
   int accepted() const { return accepted_.load(); }
 
  private:
   void acceptLoop();
   Script script_;
+  bool ipv6_ = false;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};

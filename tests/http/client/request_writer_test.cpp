@@ -120,10 +120,18 @@ TEST(Redirect, CredentialsTravelOnlyToTheSameHostOrBelow) {
     std::string from, to;
     bool keeps;
   } cases[] = {
-      {"http://b.c/", "http://b.c/next", true},    {"http://b.c/", "http://a.b.c/", true},
-      {"http://b.c/", "http://ab.c/", false},      {"http://b.c/", "https://b.c/", false},
-      {"http://b.c/", "http://b.c:80/", true},     {"https://b.c/", "https://B.C:443/", true},
-      {"http://b.c:81/", "http://b.c:82/", false}, {"http://a.b.c/", "http://b.c/", false},
+      {"http://b.c/", "http://b.c/next", true},
+      {"http://b.c/", "http://a.b.c/", true},
+      {"http://b.c/", "http://ab.c/", false},
+      {"http://b.c/", "https://b.c/", false},
+      {"http://b.c/", "http://b.c:80/", true},
+      {"https://b.c/", "https://B.C:443/", true},
+      {"http://b.c:81/", "http://b.c:82/", false},
+      {"http://a.b.c/", "http://b.c/", false},
+      // An international name is the same host as its ASCII form.
+      {"http://b\xc3\xbc"
+       "cher.example/",
+       "http://xn--bcher-kva.example/", true},
   };
   for (const auto& c : cases) {
     auto from = parseUrl(c.from);

@@ -130,6 +130,16 @@ TEST(ClientTls, HandshakeFailures) {
   }
 }
 
+TEST(ClientTls, AnAddressWithAZoneIsCheckedAsTheAddress) {
+  ScriptServer server(tlsServer("server"), /*ipv6=*/true);
+  if (!server.listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string url = "https://[::1%25lo]:" + std::to_string(server.port()) + "/";
+  auto request = makeRequest("GET", url);
+  auto got = run(fetch(request));
+  EXPECT_FALSE(got.ok) << "a certificate for localhost must not pass for ::1";
+  EXPECT_EQ(got.error, "Get " + url + ": x509: certificate is valid for localhost, not ::1%lo");
+}
+
 TEST(ClientTls, PlainHttpBehindAnHttpsUrl) {
   ScriptServer server([](Peer& peer, int) {
     peer.readSome(3000ms);
