@@ -35,13 +35,14 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Each connection gets a strand of its own on the caller's io_context, so
-// that the connections of one client connection still run in parallel.
+// A new connection runs on the strand of the task that dialled it: that
+// task drives it, and reads the request body it sends, so one strand keeps
+// all of them in order without a hop per read. A caller that is not on a
+// strand gets a new one on its io_context.
 asio::any_io_executor makeConnStrand(const asio::any_io_executor& ex) {
   using IoExecutor = asio::io_context::executor_type;
+  if (ex.target<asio::strand<IoExecutor>>()) return ex;
   if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
-  if (const auto* strand = ex.target<asio::strand<IoExecutor>>())
-    return asio::make_strand(strand->get_inner_executor());
   return asio::make_strand(ex);
 }
 
@@ -81,8 +82,12 @@ std::string ioError(std::string_view op, const Conn& conn, const std::error_code
   return std::string(op) + " tcp " + conn.addresses() + ": " + std::string(op) + ": " + cause;
 }
 
+// Runs op on the connection's strand: directly when the caller is on it
+// already, else by a hop there and back.
 template <class T>
 asio::awaitable<T> onStrand(const asio::any_io_executor& strand, asio::awaitable<T> op) {
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == strand) co_return co_await std::move(op);
   co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 
