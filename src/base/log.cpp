@@ -41,13 +41,19 @@ std::string logPrefix() {
     return true;
   }();
   (void)zoneRead;
+  // The text changes once a second: each thread keeps the last one, which
+  // spares a conversion under the C library's time-zone lock per line.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[80];
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  if (now != cachedSecond) {
+    std::tm tm{};
+    if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);
+    std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = now;
+  }
+  return cached;
 }
 
 void logMessage(std::string_view message) {

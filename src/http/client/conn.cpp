@@ -315,12 +315,14 @@ void Conn::startIdle() {
 asio::awaitable<void> Conn::idleWatch() {
   auto self = shared_from_this();
   if (pool_.isIdle(this) && !closed_) {
-    std::vector<char> bytes(4096);
-    auto [ec, n] = co_await readSome(std::span<char>(bytes));
+    // Nothing else reads while the connection lies idle: the scratch block
+    // is free.
+    if (!scratch_) scratch_.reset(new char[kReadChunk]);
+    auto [ec, n] = co_await readSome(std::span<char>(scratch_.get(), kReadChunk));
     if (pool_.remove(this)) {
       if (n > 0) {
         base::logMessage("Unsolicited response received on idle HTTP channel starting with " +
-                         base::quoted(std::string_view(bytes.data(), n)) + "; err=<nil>");
+                         base::quoted(std::string_view(scratch_.get(), n)) + "; err=<nil>");
       }
       abort();
     } else if (ec != asio::error::operation_aborted) {
