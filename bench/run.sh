@@ -92,12 +92,24 @@ stream() {  # proxy-args url pid-to-watch
   echo "$speed $(cat "$peak_file")"
 }
 
-echo "== Large body: ${body_mib} MiB"
-read -r direct _ <<<"$(stream "" "$url_big" "")"
-read -r q_speed q_peak <<<"$(stream "-x http://127.0.0.1:$q_port" "$url_big" "$q_pid")"
+# Loopback throughput swings from run to run on a shared machine: each
+# figure is the median of three runs, taken in turns.
+median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+maxOf() { printf '%s\n' "$@" | sort -g | tail -1; }
+
+echo "== Large body: ${body_mib} MiB (median of 3 runs)"
+d=(); q=(); qp=(); t=(); tp=(); p=(); pp=()
+for _ in 1 2 3; do
+  read -r s _ <<<"$(stream "" "$url_big" "")"; d+=("$s")
+  read -r s r <<<"$(stream "-x http://127.0.0.1:$q_port" "$url_big" "$q_pid")"; q+=("$s"); qp+=("$r")
+  read -r s r <<<"$(stream "-x http://127.0.0.1:$t_port" "$url_big" "$t_pid")"; t+=("$s"); tp+=("$r")
+  read -r s r <<<"$(stream "-x http://127.0.0.1:$p_port" "$url_big" "$p_pid")"; p+=("$s"); pp+=("$r")
+done
 read -r _ q_peak_mid <<<"$(stream "-x http://127.0.0.1:$q_port" "$url_mid" "$q_pid")"
-read -r t_speed t_peak <<<"$(stream "-x http://127.0.0.1:$t_port" "$url_big" "$t_pid")"
-read -r p_speed p_peak <<<"$(stream "-x http://127.0.0.1:$p_port" "$url_big" "$p_pid")"
+direct=$(median3 "${d[@]}")
+q_speed=$(median3 "${q[@]}"); q_peak=$(maxOf "${qp[@]}")
+t_speed=$(median3 "${t[@]}"); t_peak=$(maxOf "${tp[@]}")
+p_speed=$(median3 "${p[@]}"); p_peak=$(maxOf "${pp[@]}")
 awk -v d="$direct" -v q="$q_speed" -v t="$t_speed" -v p="$p_speed" -v qp="$q_peak" -v qm="$q_peak_mid" \
     -v tp="$t_peak" -v pp="$p_peak" 'BEGIN {
   printf "direct      %8.2f GB/s\n", d / 1e9

@@ -84,7 +84,9 @@ std::string joinFatal(std::initializer_list<LogOperand> operands) {
   return message;
 }
 
-void logErrorLine(std::initializer_list<LogOperand> operands) { logMessage(joinFatal(operands)); }
+void logErrorLine(std::initializer_list<LogOperand> operands) {
+  logMessage(joinFatal(operands));
+}
 
 void logFatal(std::initializer_list<LogOperand> operands) {
   std::string line = buildLine(joinFatal(operands));
@@ -95,6 +97,8 @@ void logFatal(std::initializer_list<LogOperand> operands) {
   std::_Exit(1);
 }
 
-void writeStderr(std::string_view bytes) { writeAll(bytes); }
+void writeStderr(std::string_view bytes) {
+  writeAll(bytes);
+}
 
 }  // namespace base

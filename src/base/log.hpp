@@ -16,7 +16,9 @@ struct LogOperand {
 };
 
 // An error operand: printed as its message, joined as a non-text value.
-inline LogOperand errorOperand(std::string_view message) { return {message, false}; }
+inline LogOperand errorOperand(std::string_view message) {
+  return {message, false};
+}
 
 // "2026/12/14 15:08:04 " for the current local time (UTC when the zone can't
 // be read).

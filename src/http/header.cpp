@@ -15,7 +15,9 @@ constexpr std::array<bool, 256> makeTokenTable() {
 }
 constexpr auto kTokenTable = makeTokenTable();
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -33,7 +35,9 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool isTokenChar(unsigned char c) { return kTokenTable[c]; }
+bool isTokenChar(unsigned char c) {
+  return kTokenTable[c];
+}
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -89,7 +93,9 @@ std::string_view Header::get(std::string_view name) const {
   return (v && !v->empty()) ? std::string_view((*v)[0]) : std::string_view();
 }
 
-bool Header::has(std::string_view name) const { return lookup(canonicalHeaderKey(name)) != nullptr; }
+bool Header::has(std::string_view name) const {
+  return lookup(canonicalHeaderKey(name)) != nullptr;
+}
 
 bool valueContainsToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {

@@ -19,20 +19,20 @@ struct Request {
   Url url;
   int protoMajor = 1;
   int protoMinor = 1;
-  Header header;          // canonical names; never holds "Host"
-  std::string host;       // the URL's host, else the first "Host" value
-  std::string requestUri; // the target as received; the client refuses a non-empty one
+  Header header;           // canonical names; never holds "Host"
+  std::string host;        // the URL's host, else the first "Host" value
+  std::string requestUri;  // the target as received; the client refuses a non-empty one
 
   // The body: nullptr when there is none. contentLength is its length when
   // known, -1 when not (a chunked body), 0 without a body.
   std::shared_ptr<Body> body;
   std::int64_t contentLength = 0;
-  bool chunked = false;                    // received with chunked framing
-  std::vector<std::string> trailerNames;   // declared in "Trailer", canonical
-  Header trailer;                          // filled once a chunked body has ended
+  bool chunked = false;                   // received with chunked framing
+  std::vector<std::string> trailerNames;  // declared in "Trailer", canonical
+  Header trailer;                         // filled once a chunked body has ended
 
-  bool close = false;     // the connection closes after this exchange
-  std::string remoteAddr; // the client address, "host:port"
+  bool close = false;      // the connection closes after this exchange
+  std::string remoteAddr;  // the client address, "host:port"
   CancelSignal* cancel = nullptr;
 
   bool protoAtLeast(int major, int minor) const {

@@ -1,14 +1,14 @@
 #include "proxy/proxy.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <string>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/flags.hpp"
@@ -27,7 +27,9 @@ constexpr std::string_view kUnsupportedScheme = "unsupported protocal scheme ";
 constexpr std::size_t kCopyBufferSize = 32 * 1024;
 constexpr auto kPauseAfterCopy = std::chrono::milliseconds(10);
 
-bool clientGone(const http::Request& r) { return r.cancel && r.cancel->fired(); }
+bool clientGone(const http::Request& r) {
+  return r.cancel && r.cancel->fired();
+}
 
 // A copy buffer, reused from a small per-thread cache: taking a fresh 32 KiB
 // block from the allocator for every request costs more than relaying a
@@ -140,8 +142,7 @@ asio::awaitable<void> proxy::ServeHTTP(http::ReplyWriter& w, http::Request& r) {
 
 void runProxyServer() {
   base::FlagSet& flags = base::commandLine();
-  std::string* addr =
-      flags.stringFlag("addr", std::string(kDefaultAddr), std::string(kAddrUsage));
+  std::string* addr = flags.stringFlag("addr", std::string(kDefaultAddr), std::string(kAddrUsage));
   flags.parse(base::commandLineArgs());
 
   proxy handler;

@@ -1,5 +1,4 @@
 #include "base/flags.hpp"
-#include "base/child.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,6 +6,8 @@
 
 #include <string>
 #include <vector>
+
+#include "base/child.hpp"
 
 namespace {
 

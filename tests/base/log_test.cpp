@@ -1,12 +1,12 @@
 #include "base/log.hpp"
 
-#include "base/child.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "base/child.hpp"
 
 namespace {
 
@@ -17,7 +17,8 @@ bool hasPrefix(std::string_view s) {
   const std::string_view shape = "dddd/dd/dd dd:dd:dd ";
   if (s.size() < shape.size()) return false;
   for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i])
+      return false;
   }
   return true;
 }

@@ -4,8 +4,8 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "e2e/proxy_fixture.hpp"
@@ -61,18 +61,19 @@ ScriptedServer::Script answeringOnce(std::string answer) {
 }
 
 TEST(E2eProxyForward, HopByHopFieldsStopAtTheProxyBothWays) {
-  ScriptedServer upstream(answeringOnce(
-      "HTTP/1.1 200 Fine\r\nConnection: keep-alive, X-Up\r\nKeep-Alive: timeout=5\r\n"
-      "Proxy-Authenticate: Basic\r\nUpgrade: foo\r\nX-Up: 1\r\nSet-Cookie: a=1\r\n"
-      "Set-Cookie: b=2\r\nContent-Length: 5\r\n\r\nhello"));
+  ScriptedServer upstream(
+      answeringOnce("HTTP/1.1 200 Fine\r\nConnection: keep-alive, X-Up\r\nKeep-Alive: timeout=5\r\n"
+                    "Proxy-Authenticate: Basic\r\nUpgrade: foo\r\nX-Up: 1\r\nSet-Cookie: a=1\r\n"
+                    "Set-Cookie: b=2\r\nContent-Length: 5\r\n\r\nhello"));
   ProxyRun proxy;
   Socket s = proxy.connect();
   const std::string up = upstream.hostPort();
-  ASSERT_TRUE(s.send("GET http://" + up + "/path?q=1 HTTP/1.1\r\nHost: " + up +
-                     "\r\nConnection: keep-alive, X-Trace\r\nKeep-Alive: 300\r\nTE: trailers\r\n"
-                     "Trailers: x\r\nUpgrade: h2c\r\nProxy-Authorization: Basic eA==\r\n"
-                     "Proxy-Connection: keep-alive\r\nX-Trace: t\r\nx-forwarded-for: 203.0.113.9\r\n"
-                     "X-Forwarded-For: 198.51.100.3\r\nUser-Agent: ua/1\r\n\r\n"));
+  ASSERT_TRUE(
+      s.send("GET http://" + up + "/path?q=1 HTTP/1.1\r\nHost: " + up +
+             "\r\nConnection: keep-alive, X-Trace\r\nKeep-Alive: 300\r\nTE: trailers\r\n"
+             "Trailers: x\r\nUpgrade: h2c\r\nProxy-Authorization: Basic eA==\r\n"
+             "Proxy-Connection: keep-alive\r\nX-Trace: t\r\nx-forwarded-for: 203.0.113.9\r\n"
+             "X-Forwarded-For: 198.51.100.3\r\nUser-Agent: ua/1\r\n\r\n"));
   e2e::Reply r = readReply(s);
   EXPECT_EQ(withoutDate(r.head),
             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
@@ -116,15 +117,16 @@ TEST(E2eProxyForward, RequestFramingAndUserAgentAsTheUpstreamSeesThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.fields);
     Socket s = proxy.connect();
-    ASSERT_TRUE(s.send(c.method + " http://" + up + "/x HTTP/1.1\r\nHost: " + up + "\r\n" + c.fields +
-                       "Connection: close\r\n\r\n" + c.body));
+    ASSERT_TRUE(s.send(c.method + " http://" + up + "/x HTTP/1.1\r\nHost: " + up + "\r\n" +
+                       c.fields + "Connection: close\r\n\r\n" + c.body));
     EXPECT_TRUE(readReply(s, c.method == "HEAD").complete);
   }
   ASSERT_TRUE(upstream.waitForFinished(std::size(cases)));
   std::vector<std::string> seen = upstream.received();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     std::string head = seen.at(i).substr(0, seen.at(i).find("\r\n\r\n") + 4);
-    EXPECT_EQ(head, cases[i].method + " /x HTTP/1.1\r\nHost: " + up + "\r\n" + cases[i].upstream + "\r\n");
+    EXPECT_EQ(head, cases[i].method + " /x HTTP/1.1\r\nHost: " + up + "\r\n" + cases[i].upstream +
+                        "\r\n");
   }
 }
 
@@ -139,13 +141,14 @@ TEST(E2eProxyForward, RepliesAreFramedAndTypedByTheServer) {
     std::string head;     // what the client receives, date replaced
     std::string body;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1c\r\n<html><body>hi</body></html>\r\n0\r\n\r\n",
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n1c\r\n<html><body>hi</body></html>\r\n0\r\n\r\n",
        "HTTP/1.1",
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 28\r\nContent-Type: text/html; "
        "charset=utf-8\r\n\r\n",
        "<html><body>hi</body></html>"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(bigSize) + "\r\n" + big +
-           "\r\n0\r\n\r\n",
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(bigSize) + "\r\n" +
+           big + "\r\n0\r\n\r\n",
        "HTTP/1.1",
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Transfer-Encoding: chunked\r\n\r\n",
@@ -183,7 +186,8 @@ TEST(E2eProxyForward, RepliesAreFramedAndTypedByTheServer) {
            big + "\r\n0\r\n\r\n");
   });
   Socket s = proxy.connect();
-  ASSERT_TRUE(s.send("GET http://" + upstream.hostPort() + "/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  ASSERT_TRUE(
+      s.send("GET http://" + upstream.hostPort() + "/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   EXPECT_EQ(withoutDate(s.readUntilClose()),
             "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + big);
 }
@@ -195,8 +199,10 @@ TEST(E2eProxyForward, GzipIsUnpackedOnlyWhenTheProxyAskedForIt) {
       std::string head = readRequest(s);
       if (head.empty()) return;
       std::string packed = gzipped(text);
-      s.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/plain\r\n"
-             "Content-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed);
+      s.send(
+          "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/plain\r\n"
+          "Content-Length: " +
+          std::to_string(packed.size()) + "\r\n\r\n" + packed);
     }
   });
   ProxyRun proxy;
@@ -206,9 +212,11 @@ TEST(E2eProxyForward, GzipIsUnpackedOnlyWhenTheProxyAskedForIt) {
   e2e::Reply plain = readReply(s);
   EXPECT_EQ(plain.body, text);
   EXPECT_EQ(plain.head.find("Content-Encoding"), std::string::npos) << plain.head;
-  EXPECT_NE(plain.head.find("\r\nContent-Length: " + std::to_string(text.size())), std::string::npos);
+  EXPECT_NE(plain.head.find("\r\nContent-Length: " + std::to_string(text.size())),
+            std::string::npos);
 
-  ASSERT_TRUE(s.send("GET http://" + up + "/ HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip\r\n\r\n"));
+  ASSERT_TRUE(
+      s.send("GET http://" + up + "/ HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip\r\n\r\n"));
   e2e::Reply packed = readReply(s);
   EXPECT_EQ(packed.body, gzipped(text));
   EXPECT_NE(packed.head.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << packed.head;
@@ -240,12 +248,14 @@ TEST(E2eProxyForward, RedirectsAreFollowedAndOnlyTheLastAnswerIsRelayed) {
   const std::string up = upstream.hostPort();
   Socket s = proxy.connect();
 
-  ASSERT_TRUE(s.send("POST http://" + up + "/a HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"));
+  ASSERT_TRUE(
+      s.send("POST http://" + up + "/a HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"));
   e2e::Reply r = readReply(s);
   EXPECT_EQ(r.head.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(r.body, "done");
 
-  ASSERT_TRUE(s.send("POST http://" + up + "/keep HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"));
+  ASSERT_TRUE(
+      s.send("POST http://" + up + "/keep HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"));
   r = readReply(s);
   EXPECT_EQ(r.head.substr(0, 32), "HTTP/1.1 307 Temporary Redirect\r");
 
@@ -260,7 +270,9 @@ TEST(E2eProxyForward, RedirectsAreFollowedAndOnlyTheLastAnswerIsRelayed) {
   EXPECT_NE(all.find("GET /b HTTP/1.1\r\n"), std::string::npos);
   EXPECT_NE(all.find("\r\nReferer: http://" + up + "/a\r\n"), std::string::npos) << all;
   std::size_t loops = 0;
-  for (std::size_t at = all.find("GET /loop "); at != std::string::npos; at = all.find("GET /loop ", at + 1)) ++loops;
+  for (std::size_t at = all.find("GET /loop "); at != std::string::npos;
+       at = all.find("GET /loop ", at + 1))
+    ++loops;
   EXPECT_EQ(loops, 10u);
 }
 
@@ -269,7 +281,8 @@ TEST(E2eProxyForward, AFailedSendIsLoggedAndAnsweredWith502WhileTheProxyGoesOn) 
   Socket s = proxy.connect();
   ASSERT_TRUE(s.send("GET http://127.0.0.1:1/x HTTP/1.1\r\nHost: a\r\n\r\n"));
   e2e::Reply r = readReply(s);
-  const std::string error = "Get http://127.0.0.1:1/x: dial tcp 127.0.0.1:1: connect: connection refused";
+  const std::string error =
+      "Get http://127.0.0.1:1/x: dial tcp 127.0.0.1:1: connect: connection refused";
   EXPECT_EQ(withoutDate(r.head),
             "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: " +
@@ -353,7 +366,8 @@ TEST(E2eProxyForward, ClientsThatHangUpEarlyEndOnlyTheirOwnRequest) {
       return;
     }
     s.send("HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n");
-    for (int i = 0; i < 100 && s.send(std::string(100000, 'z')); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 100 && s.send(std::string(100000, 'z')); ++i)
+      std::this_thread::sleep_for(5ms);
   });
   ProxyRun proxy;
   {
@@ -364,14 +378,32 @@ TEST(E2eProxyForward, ClientsThatHangUpEarlyEndOnlyTheirOwnRequest) {
   }
   {
     Socket s = proxy.connect();
-    ASSERT_TRUE(s.send("GET http://" + upstream.hostPort() + "/slow-head HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(
+        s.send("GET http://" + upstream.hostPort() + "/slow-head HTTP/1.1\r\nHost: a\r\n\r\n"));
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(proxy.waitForLog("ServeHTTP:Get http://" + upstream.hostPort() + "/slow-head: context canceled\n"));
+  EXPECT_TRUE(proxy.waitForLog("ServeHTTP:Get http://" + upstream.hostPort() +
+                               "/slow-head: context canceled\n"));
   Socket s = proxy.connect();
   ASSERT_TRUE(s.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_TRUE(readReply(s).complete);
   EXPECT_FALSE(proxy.run().waitExit(10ms));
+}
+
+TEST(E2eProxyForward, OneUpstreamConnectionServesClientConnectionsOneAfterAnother) {
+  // Client connections are spread over the proxy's threads; a kept upstream
+  // connection follows whichever of them takes it next.
+  ScriptedServer upstream(answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  ProxyRun proxy;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    Socket s = proxy.connect();
+    ASSERT_TRUE(s.send("GET http://" + upstream.hostPort() + "/" + std::to_string(i) +
+                       " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    e2e::Reply r = readReply(s);
+    EXPECT_EQ(r.body, "ok");
+  }
+  EXPECT_EQ(upstream.accepted(), 1u);
 }
 
 TEST(E2eProxyForward, CurlFetchesALargeBodyThroughTheProxy) {
@@ -384,7 +416,8 @@ TEST(E2eProxyForward, CurlFetchesALargeBodyThroughTheProxy) {
     }
   });
   ProxyRun proxy;
-  std::string cmd = "curl -sS --max-time 60 -x " + proxy.url() + " -o /dev/null -w '%{http_code} %{size_download}' http://" +
+  std::string cmd = "curl -sS --max-time 60 -x " + proxy.url() +
+                    " -o /dev/null -w '%{http_code} %{size_download}' http://" +
                     upstream.hostPort() + "/large";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

@@ -62,7 +62,8 @@ TEST(E2eProxyServer, AnswersOfTheServerItselfAreNotLogged) {
       {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n", false},
       {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nExpect: something\r\n\r\n",
-       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: "
+       "0\r\n\r\n",
        true},
       {"GET / HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
@@ -82,8 +83,9 @@ TEST(E2eProxyServer, AnswersOfTheServerItselfAreNotLogged) {
   }
 
   e2e::Socket big = proxy.connect();
-  std::string huge = "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Big: " +
-                     std::string(1048576 + 4096, 'a') + "\r\n\r\n";
+  std::string huge =
+      "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Big: " + std::string(1048576 + 4096, 'a') +
+      "\r\n\r\n";
   big.send(huge);
   EXPECT_EQ(big.readUntilClose(),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
@@ -97,8 +99,9 @@ TEST(E2eProxyServer, AnswersOfTheServerItselfAreNotLogged) {
 TEST(E2eProxyServer, PipelinedRequestsAreAnsweredInOrder) {
   ProxyRun proxy;
   e2e::Socket s = proxy.connect();
-  ASSERT_TRUE(s.send("GET ftp://a/ HTTP/1.1\r\nHost: a\r\n\r\nGET gopher://b/ HTTP/1.1\r\nHost: "
-                     "b\r\n\r\n"));
+  ASSERT_TRUE(
+      s.send("GET ftp://a/ HTTP/1.1\r\nHost: a\r\n\r\nGET gopher://b/ HTTP/1.1\r\nHost: "
+             "b\r\n\r\n"));
   e2e::Reply first = readReply(s);
   e2e::Reply second = readReply(s);
   EXPECT_EQ(first.body, "unsupported protocal scheme ftp\n");
@@ -116,8 +119,7 @@ TEST(E2eProxyServer, Http10KeepsTheConnectionOnlyWhenAsked) {
     e2e::Socket s = proxy.connect();
     ASSERT_TRUE(s.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
     e2e::Reply r = readReply(s);
-    EXPECT_EQ(withoutDate(r.head) + r.body,
-              refusal("", "HTTP/1.0", "Connection: keep-alive\r\n"));
+    EXPECT_EQ(withoutDate(r.head) + r.body, refusal("", "HTTP/1.0", "Connection: keep-alive\r\n"));
     ASSERT_TRUE(s.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
     EXPECT_TRUE(readReply(s).complete);
   }

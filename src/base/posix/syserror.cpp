@@ -1,7 +1,7 @@
+#include "base/syserror.hpp"
+
 #include <cstring>
 #include <string>
-
-#include "base/syserror.hpp"
 
 namespace base {
 

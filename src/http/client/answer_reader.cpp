@@ -115,7 +115,6 @@ bool parseAnswerHead(std::string_view head, AnswerHead& out, std::string& error)
   return true;
 }
 
-
 bool answerFraming(AnswerHead& head, std::string_view method, BodyFraming& out,
                    std::string& error) {
   Header& header = head.header;

@@ -1,5 +1,7 @@
 #include "http/client/conn.hpp"
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -342,6 +344,26 @@ asio::awaitable<void> Conn::prepareReuse() {
     watchDone_.expires_at(std::chrono::steady_clock::time_point::max());
     co_await watchDone_.async_wait(kTuple);
   }
+}
+
+void Conn::moveTo(const asio::any_io_executor& strand) {
+  if (tls_ || !plain_ || closed_ || watching_) return;
+  std::error_code ec;
+  asio::ip::tcp::endpoint local = plain_->local_endpoint(ec);
+  if (ec) return;
+  int fd = plain_->release(ec);
+  if (ec) return;
+  plain_.emplace(strand);
+  plain_->assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    closed_ = true;
+    return;
+  }
+  strand_ = strand;
+  home_ = &asio::query(strand_, asio::execution::context);
+  watchDone_ = asio::steady_timer(strand_);
+  idleTimer_ = asio::steady_timer(strand_);
 }
 
 }  // namespace http::client

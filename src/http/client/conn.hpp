@@ -65,6 +65,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bodyComplete() const;
   // Waits until the idle watch has let go of the socket.
   asio::awaitable<void> prepareReuse();
+  // Moves a plain connection that prepareReuse has made quiet onto another
+  // strand, so that a task of another io_context drives it without waking
+  // this one's thread for every completion. TLS connections stay where they
+  // are: their state can't move. Call from the new strand's task.
+  void moveTo(const asio::any_io_executor& strand);
   // Puts the connection into the pool and watches it while it lies idle.
   void startIdle();
   // Closes the connection; pending operations fail.

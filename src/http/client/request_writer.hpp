@@ -27,7 +27,6 @@ struct OutgoingHead {
   bool addGzip = false;                   // the client's own "Accept-Encoding: gzip"
 };
 
-
 std::string writeRequestHead(const OutgoingHead& out);
 
 // "Basic " and the Base64 of "user:password".

@@ -346,10 +346,13 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
 
   for (;;) {
     if (cancel->fired) co_return base::Error{std::string(kContextCanceled)};
-    std::shared_ptr<Conn> conn = pool_.take(key, &asio::query(ex, asio::execution::context));
+    const void* home = &asio::query(ex, asio::execution::context);
+    std::shared_ptr<Conn> conn = pool_.take(key, home);
     if (conn) {
       cancel->conn = conn;
       co_await onStrand(conn->strand(), conn->prepareReuse());
+      // Not after a cancel: its abort may be on its way to the old strand.
+      if (conn->home() != home && !cancel->fired) conn->moveTo(makeConnStrand(ex));
     } else {
       conn = std::make_shared<Conn>(makeConnStrand(ex), key, pool_);
       cancel->conn = conn;
