@@ -1,6 +1,6 @@
 // One upstream HTTP/1.1 connection, plain or TLS. Every operation on it runs
-// on the connection's own strand: callers elsewhere hop over with co_spawn
-// and post their aborts there.
+// on its strand, that of the task that dialled it or last took it over:
+// callers elsewhere hop over with co_spawn and post their aborts there.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
