@@ -25,6 +25,8 @@ std::string_view trimOws(std::string_view s) {
   return s;
 }
 
+}  // namespace
+
 bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -32,8 +34,6 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-}  // namespace
 
 bool isTokenChar(unsigned char c) {
   return kTokenTable[c];

@@ -55,6 +55,9 @@ class Header {
 
 // True when a comma-separated field value list (all values of the field
 // joined) holds the token, letter case ignored: "close" in "Keep-Alive, Close".
+// ASCII comparison ignoring letter case.
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
 bool headerValuesContainToken(const Header::Values* values, std::string_view token);
 bool valueContainsToken(std::string_view value, std::string_view token);
 

@@ -187,7 +187,7 @@ asio::awaitable<base::Expected<tcp::socket>> dial(std::string host, std::string 
   auto [lookupEc, results] = co_await resolver->async_resolve(
       host, port, asio::experimental::as_tuple(asio::use_awaitable));
   lookupLimit.cancel();
-  if (control->cancelled()) co_return base::Error{"operation was canceled"};
+  if (control->cancelled()) co_return base::Error{std::string(kOperationCanceled)};
   if (*lookupTimedOut)
     co_return base::Error{opError("dial", "", "lookup " + host + ": " + std::string(kIoTimeout))};
   if (lookupEc) co_return base::Error{opError("dial", "", lookupError(host, lookupEc))};
@@ -248,7 +248,7 @@ asio::awaitable<base::Expected<tcp::socket>> dialUntil(std::vector<tcp::endpoint
     control->cancel();
     co_return std::move(socket);
   }
-  if (control->cancelled()) co_return base::Error{"operation was canceled"};
+  if (control->cancelled()) co_return base::Error{std::string(kOperationCanceled)};
   co_return base::Error{!race->primaryError.empty() ? race->primaryError : race->secondaryError};
 }
 

@@ -9,6 +9,7 @@
 namespace net {
 
 inline constexpr std::string_view kIoTimeout = "i/o timeout";
+inline constexpr std::string_view kOperationCanceled = "operation was canceled";
 
 // "dial tcp 127.0.0.1:1: connect: connection refused"; without an address
 // "dial tcp: lookup h: no such host".

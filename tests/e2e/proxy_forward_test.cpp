@@ -60,6 +60,12 @@ ScriptedServer::Script answeringOnce(std::string answer) {
   };
 }
 
+// Asks the proxy on s for the upstream's root and reads the reply.
+e2e::Reply getRoot(Socket& s, const ScriptedServer& upstream) {
+  EXPECT_TRUE(s.send("GET http://" + upstream.hostPort() + "/ HTTP/1.1\r\nHost: a\r\n\r\n"));
+  return readReply(s);
+}
+
 TEST(E2eProxyForward, HopByHopFieldsStopAtTheProxyBothWays) {
   ScriptedServer upstream(
       answeringOnce("HTTP/1.1 200 Fine\r\nConnection: keep-alive, X-Up\r\nKeep-Alive: timeout=5\r\n"
@@ -137,42 +143,38 @@ TEST(E2eProxyForward, RepliesAreFramedAndTypedByTheServer) {
   std::snprintf(bigSize, sizeof bigSize, "%zx", big.size());
   struct Case {
     std::string answer;
-    std::string version;  // the client's
-    std::string head;     // what the client receives, date replaced
+    std::string head;  // what the client receives, date replaced
     std::string body;
   } cases[] = {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: "
        "chunked\r\n\r\n1c\r\n<html><body>hi</body></html>\r\n0\r\n\r\n",
-       "HTTP/1.1",
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 28\r\nContent-Type: text/html; "
        "charset=utf-8\r\n\r\n",
        "<html><body>hi</body></html>"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(bigSize) + "\r\n" +
            big + "\r\n0\r\n\r\n",
-       "HTTP/1.1",
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Transfer-Encoding: chunked\r\n\r\n",
        big},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n\x01\x02\x03", "HTTP/1.1",
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n\x01\x02\x03",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nDate: D\r\nContent-Type: "
        "application/octet-stream\r\n\r\n",
        "\x01\x02\x03"},
-      {"HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", "HTTP/1.1",
+      {"HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
        "HTTP/1.1 204 No Content\r\nX-A: 1\r\nDate: D\r\n\r\n", ""},
-      {"HTTP/1.1 404 Nope\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\ngone", "HTTP/1.1",
+      {"HTTP/1.1 404 Nope\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\ngone",
        "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nContent-Type: text/plain\r\nDate: D\r\n\r\n",
        "gone"},
-      {"HTTP/1.1 421 Misdirected\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1",
+      {"HTTP/1.1 421 Misdirected\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 421 status code 421\r\nContent-Length: 0\r\nDate: D\r\n\r\n", ""},
       {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-       "HTTP/1.1", "HTTP/1.1 103 status code 103\r\nLink: </a>\r\nDate: D\r\n\r\n", ""},
+       "HTTP/1.1 103 status code 103\r\nLink: </a>\r\nDate: D\r\n\r\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.substr(0, 40));
     ScriptedServer upstream(answeringOnce(c.answer));
     Socket s = proxy.connect();
-    ASSERT_TRUE(s.send("GET http://" + upstream.hostPort() + "/ HTTP/1.1\r\nHost: a\r\n\r\n"));
-    e2e::Reply r = readReply(s);
+    e2e::Reply r = getRoot(s, upstream);
     EXPECT_EQ(withoutDate(r.head), c.head);
     EXPECT_EQ(r.body, c.body);
     EXPECT_TRUE(r.complete);
@@ -325,8 +327,7 @@ TEST(E2eProxyForward, ABodyThatBreaksOffNeverLooksComplete) {
     SCOPED_TRACE(c.answer.substr(0, 50));
     ScriptedServer upstream(answeringOnce(c.answer));
     Socket s = proxy.connect();
-    ASSERT_TRUE(s.send("GET http://" + upstream.hostPort() + "/ HTTP/1.1\r\nHost: a\r\n\r\n"));
-    e2e::Reply r = readReply(s);
+    e2e::Reply r = getRoot(s, upstream);
     if (c.expect502) {
       EXPECT_EQ(r.head.substr(0, 25), "HTTP/1.1 502 Bad Gateway\r");
     } else {

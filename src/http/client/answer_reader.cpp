@@ -159,18 +159,16 @@ bool answerFraming(AnswerHead& head, std::string_view method, BodyFraming& out,
         return false;
       }
     }
-    if (!chunked) {
+    if (chunked) {
+      header.del("Content-Length");
+    } else {
       std::optional<std::int64_t> parsed = parseContentLength(first);
       if (!parsed) {
         error = "bad Content-Length " + base::quoted(first);
         return false;
       }
       length = *parsed;
-    }
-    if (chunked) {
-      header.del("Content-Length");
-    } else if (cl->size() > 1) {
-      header.set("Content-Length", std::string(first));
+      if (cl->size() > 1) header.set("Content-Length", std::string(first));
     }
   }
 
@@ -178,7 +176,6 @@ bool answerFraming(AnswerHead& head, std::string_view method, BodyFraming& out,
   if (noBody) {
     out.kind = BodyFraming::Kind::kNone;
     out.contentLength = (method == "HEAD" && !chunked) ? length : 0;
-    if (method == "HEAD" && out.contentLength < 0) out.contentLength = -1;
     return true;
   }
   if (chunked) {

@@ -64,7 +64,7 @@ asio::awaitable<base::Expected<Answer>> Client::send(Request& request) {
     request.cancel->connect([cancel] {
       cancel->fired = true;
       if (auto conn = std::move(cancel->conn)) {
-        asio::post(conn->strand(), [conn] { conn->abort(); });
+        conn->abortLater();
       }
     });
   }

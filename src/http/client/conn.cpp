@@ -5,7 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -16,6 +16,7 @@
 #include "http/client/body_error.hpp"
 #include "http/client/pool.hpp"
 #include "net/host_port.hpp"
+#include "net/net_error.hpp"
 
 namespace http::client {
 
@@ -42,17 +43,14 @@ Conn::Conn(asio::any_io_executor strand, std::string key, Pool& pool)
 
 Conn::~Conn() = default;
 
-asio::awaitable<ConnectOutcome> Conn::connect(std::string host, std::string port, bool tls,
-                                              std::string serverName) {
+asio::awaitable<ConnectOutcome> Conn::connect(std::string host, std::string port, bool tls) {
   ConnectOutcome out;
   dialing_ = std::make_shared<net::DialControl>();
   if (closed_) dialing_->cancel();
   auto dialed = co_await net::dial(host, port, dialing_);
-  bool cancelled = dialing_->cancelled() && !dialed;
   dialing_.reset();
   if (!dialed || closed_) {
-    out.cancelled = cancelled || closed_;
-    out.error = dialed ? "operation was canceled" : dialed.error();
+    out.error = dialed ? std::string(net::kOperationCanceled) : dialed.error();
     co_return out;
   }
   {
@@ -68,10 +66,9 @@ asio::awaitable<ConnectOutcome> Conn::connect(std::string host, std::string port
     co_return out;
   }
   tls_ = std::make_unique<net::TlsStream>(std::move(*dialed), net::clientTlsContext());
-  net::TlsResult handshake = co_await net::tlsHandshake(*tls_, serverName);
+  net::TlsResult handshake = co_await net::tlsHandshake(*tls_, host);
   if (closed_) {
-    out.cancelled = true;
-    out.error = "operation was canceled";
+    out.error = std::string(net::kOperationCanceled);
     co_return out;
   }
   switch (handshake.failure) {
@@ -92,17 +89,17 @@ asio::awaitable<ConnectOutcome> Conn::connect(std::string host, std::string port
   co_return out;
 }
 
-asio::awaitable<WriteOutcome> Conn::write(std::string bytes) {
+asio::awaitable<WriteOutcome> Conn::write(Pieces pieces) {
   WriteOutcome out;
   if (closed_ || broken_) {
     out.ec = asio::error::operation_aborted;
     co_return out;
   }
   if (tls_) {
-    auto [ec, n] = co_await asio::async_write(*tls_, asio::buffer(bytes), kTuple);
+    auto [ec, n] = co_await asio::async_write(*tls_, pieces, kTuple);
     out.ec = ec, out.written = n;
   } else {
-    auto [ec, n] = co_await asio::async_write(*plain_, asio::buffer(bytes), kTuple);
+    auto [ec, n] = co_await asio::async_write(*plain_, pieces, kTuple);
     out.ec = ec, out.written = n;
   }
   if (out.ec) broken_ = true;
@@ -278,6 +275,15 @@ void Conn::cancelReads() {
   if (plain_) plain_->cancel(ignored);
 }
 
+void Conn::logUnsolicited(std::string_view bytes) {
+  base::logMessage("Unsolicited response received on idle HTTP channel starting with " +
+                   base::quoted(bytes) + "; err=<nil>");
+}
+
+void Conn::abortLater() {
+  asio::post(strand_, [self = shared_from_this()] { self->abort(); });
+}
+
 void Conn::abort() {
   if (dialing_) dialing_->cancel();
   if (closed_) return;
@@ -295,8 +301,7 @@ void Conn::startIdle() {
   }
   if (rpos_ < rbuf_.size()) {
     // Bytes beyond the answer: the upstream sent something nobody asked for.
-    base::logMessage("Unsolicited response received on idle HTTP channel starting with " +
-                     base::quoted(std::string_view(rbuf_).substr(rpos_)) + "; err=<nil>");
+    logUnsolicited(std::string_view(rbuf_).substr(rpos_));
     abort();
     return;
   }
@@ -323,8 +328,7 @@ asio::awaitable<void> Conn::idleWatch() {
     auto [ec, n] = co_await readSome(std::span<char>(scratch_.get(), kReadChunk));
     if (pool_.remove(this)) {
       if (n > 0) {
-        base::logMessage("Unsolicited response received on idle HTTP channel starting with " +
-                         base::quoted(std::string_view(scratch_.get(), n)) + "; err=<nil>");
+        logUnsolicited(std::string_view(scratch_.get(), n));
       }
       abort();
     } else if (ec != asio::error::operation_aborted) {

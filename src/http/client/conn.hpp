@@ -3,8 +3,10 @@
 // callers elsewhere hop over with co_spawn and post their aborts there.
 #pragma once
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <memory>
@@ -25,7 +27,6 @@ class Pool;
 
 struct ConnectOutcome {
   std::string error;  // empty on success
-  bool cancelled = false;
 };
 
 struct WriteOutcome {
@@ -54,9 +55,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool reused = false;
 
   // The operations below run on strand().
-  asio::awaitable<ConnectOutcome> connect(std::string host, std::string port, bool tls,
-                                          std::string serverName);
-  asio::awaitable<WriteOutcome> write(std::string bytes);
+  // Dials host and port; for TLS, host is also the server's name.
+  asio::awaitable<ConnectOutcome> connect(std::string host, std::string port, bool tls);
+  // Writes the pieces in order (empty ones are skipped); the bytes stay the
+  // caller's and must live until the write has returned.
+  using Pieces = std::array<asio::const_buffer, 3>;
+  asio::awaitable<WriteOutcome> write(Pieces pieces);
   // Reads one head of the answer to `method` and prepares to read its body.
   asio::awaitable<HeadOutcome> readHead(std::string method);
   asio::awaitable<ReadResult> readBody(std::span<char> buf);
@@ -74,8 +78,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void startIdle();
   // Closes the connection; pending operations fail.
   void abort();
-
-  bool broken() const { return broken_ || closed_; }
+  // Closes it from any thread, on its strand.
+  void abortLater();
   // "127.0.0.1:5000->127.0.0.1:80", for the texts of read and write errors.
   const std::string& addresses() const { return addresses_; }
 
@@ -83,6 +87,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(std::span<char> buf);
   asio::awaitable<std::error_code> readMore();
   asio::awaitable<void> idleWatch();
+  void logUnsolicited(std::string_view bytes);
   void setFraming(const BodyFraming& framing);
   void cancelReads();
   std::size_t takeBuffered(std::span<char> buf);

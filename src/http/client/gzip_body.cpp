@@ -38,11 +38,6 @@ class GzipBody : public Body {
         } else {
           stream_.next_in = reinterpret_cast<Bytef*>(in_.data());
           stream_.avail_in = static_cast<uInt>(r.n);
-          if (betweenMembers_) {
-            // Another member follows: gzip allows several in one stream.
-            betweenMembers_ = false;
-            inflateReset(&stream_);
-          }
         }
       }
       if (stream_.avail_in == 0 && packedEnded_) {
@@ -54,6 +49,7 @@ class GzipBody : public Body {
         co_return ReadResult{0, makeError(BodyError::kUnexpectedEof)};
       }
       if (betweenMembers_) {
+        // Another member follows: gzip allows several in one stream.
         betweenMembers_ = false;
         inflateReset(&stream_);
       }

@@ -48,7 +48,7 @@ bool Pool::put(const std::shared_ptr<Conn>& conn) {
       --count_;
     }
   }
-  if (evicted) asio::post(evicted->strand(), [evicted] { evicted->abort(); });
+  if (evicted) evicted->abortLater();
   return true;
 }
 

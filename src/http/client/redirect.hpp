@@ -2,7 +2,6 @@
 // method, which fields travel to the next host, and the "Referer".
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 

@@ -13,12 +13,13 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
 
-#include "base/syserror.hpp"
 #include "http/client/body_error.hpp"
 #include "http/client/conn.hpp"
 #include "http/client/gzip_body.hpp"
+#include "http/client/redirect.hpp"
 #include "http/client/request_writer.hpp"
 #include "net/host_port.hpp"
+#include "net/net_error.hpp"
 
 namespace http::client {
 
@@ -28,12 +29,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyChunk = 32768;
 constexpr std::chrono::seconds kContinueWait{1};
 constexpr std::chrono::milliseconds kProbeWait{200};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 // A new connection runs on the strand of the task that dialled it: that
 // task drives it, and reads the request body it sends, so one strand keeps
@@ -64,23 +59,12 @@ struct WriteState {
 
 // The first byte of a body of unknown length, read before the head is written.
 struct Probe {
-  explicit Probe(const asio::any_io_executor& ex) : timer(ex), buf(kBodyChunk) {}
+  explicit Probe(const asio::any_io_executor& ex) : timer(ex), buf(new char[kBodyChunk]) {}
   asio::steady_timer timer;
-  std::vector<char> buf;
+  std::unique_ptr<char[]> buf;  // uninitialised: only what is read in goes out
   ReadResult result;
   bool done = false;
 };
-
-std::string ioError(std::string_view op, const Conn& conn, const std::error_code& ec) {
-  std::string cause;
-  if (ec.category() == std::system_category() ||
-      ec.category() == asio::error::get_system_category()) {
-    cause = base::systemMessage(ec.value());
-  } else {
-    cause = ec.message();
-  }
-  return std::string(op) + " tcp " + conn.addresses() + ": " + std::string(op) + ": " + cause;
-}
 
 // Runs op on the connection's strand: directly when the caller is on it
 // already, else by a hop there and back.
@@ -98,7 +82,7 @@ asio::awaitable<void> writeBody(std::shared_ptr<WriteState> ws, std::shared_ptr<
   auto fail = [&] {
     ws->ok = false;
     ws->done = true;
-    asio::post(conn->strand(), [conn] { conn->abort(); });
+    conn->abortLater();
   };
   if (ws->cont == WriteState::Continue::kWaiting) {
     ws->timer.expires_after(kContinueWait);
@@ -126,7 +110,7 @@ asio::awaitable<void> writeBody(std::shared_ptr<WriteState> ws, std::shared_ptr<
         co_await probe->timer.async_wait(kTuple);
       }
       r = probe->result;
-      data = probe->buf.data();
+      data = probe->buf.get();
     } else {
       std::size_t want = kBodyChunk;
       if (!chunked && left >= 0)
@@ -137,18 +121,18 @@ asio::awaitable<void> writeBody(std::shared_ptr<WriteState> ws, std::shared_ptr<
     first = false;
     if (cancel->fired) co_return fail();
     if (r.n > 0) {
-      std::string out;
+      // The piece goes out from where it was read, framed by its chunk's
+      // size line and CR LF when the body is chunked.
+      char size[32];
+      Conn::Pieces pieces{asio::const_buffer(), asio::buffer(data, r.n), asio::const_buffer()};
       if (chunked) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", r.n);
-        out = size;
-        out.append(data, r.n);
-        out += "\r\n";
+        int sizeLen = std::snprintf(size, sizeof size, "%zx\r\n", r.n);
+        pieces[0] = asio::buffer(size, static_cast<std::size_t>(sizeLen));
+        pieces[2] = asio::buffer("\r\n", 2);
       } else {
-        out.assign(data, r.n);
         left -= static_cast<std::int64_t>(r.n);
       }
-      WriteOutcome w = co_await onStrand(conn->strand(), conn->write(std::move(out)));
+      WriteOutcome w = co_await onStrand(conn->strand(), conn->write(pieces));
       if (w.ec) co_return fail();
       continue;
     }
@@ -160,7 +144,8 @@ asio::awaitable<void> writeBody(std::shared_ptr<WriteState> ws, std::shared_ptr<
   if (!chunked && left > 0) co_return fail();
   if (chunked) {
     std::string end = writeTrailerSection(trailer ? *trailer : Header());
-    WriteOutcome w = co_await onStrand(conn->strand(), conn->write(std::move(end)));
+    Conn::Pieces pieces{asio::buffer(end)};
+    WriteOutcome w = co_await onStrand(conn->strand(), conn->write(pieces));
     if (w.ec) co_return fail();
   }
   ws->done = true;
@@ -223,7 +208,7 @@ class ConnBody : public Body {
     if (settleKeep(keep)) {
       asio::post(conn->strand(), [conn] { conn->startIdle(); });
     } else {
-      asio::post(conn->strand(), [conn] { conn->abort(); });
+      conn->abortLater();
     }
   }
 
@@ -231,7 +216,7 @@ class ConnBody : public Body {
   asio::awaitable<void> releaseNow(bool keep) {
     auto conn = conn_;
     if (!settleKeep(keep)) {
-      asio::post(conn->strand(), [conn] { conn->abort(); });
+      conn->abortLater();
       co_return;
     }
     co_await onStrand(conn->strand(), [](std::shared_ptr<Conn> c) -> asio::awaitable<void> {
@@ -287,7 +272,7 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
   std::string port = urlPort(hop.url.host);
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   // The destination: proxy (none yet), scheme, host and port.
-  const std::string key = "|" + scheme + "|" + net::joinHostPort(lower(hostname), port);
+  const std::string key = "|" + scheme + "|" + canonicalAddress(hop.url);
 
   const Header& header = *hop.header;
   const bool addGzip =
@@ -317,8 +302,7 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
       asio::co_spawn(
           ex,
           [probe, body]() -> asio::awaitable<void> {
-            probe->result =
-                co_await body->read(std::span<char>(probe->buf.data(), probe->buf.size()));
+            probe->result = co_await body->read(std::span<char>(probe->buf.get(), kBodyChunk));
             probe->done = true;
             probe->timer.cancel();
           },
@@ -343,6 +327,7 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
   const bool expectContinue =
       body && headerValuesContainToken(header.lookup("Expect"), "100-continue");
   const std::string headBytes = writeRequestHead(out);
+  const Conn::Pieces headPieces{asio::buffer(headBytes)};
 
   for (;;) {
     if (cancel->fired) co_return base::Error{std::string(kContextCanceled)};
@@ -356,8 +341,8 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
     } else {
       conn = std::make_shared<Conn>(makeConnStrand(ex), key, pool_);
       cancel->conn = conn;
-      ConnectOutcome connected = co_await onStrand(
-          conn->strand(), conn->connect(hostname, port, scheme == "https", hostname));
+      ConnectOutcome connected =
+          co_await onStrand(conn->strand(), conn->connect(hostname, port, scheme == "https"));
       if (cancel->fired) co_return base::Error{std::string(kContextCanceled)};
       if (!connected.error.empty()) {
         cancel->conn.reset();
@@ -369,11 +354,12 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
     // One exchange on this connection.
     Exchanged result;
     auto ws = std::make_shared<WriteState>(ex);
-    WriteOutcome w = co_await onStrand(conn->strand(), conn->write(headBytes));
+    WriteOutcome w = co_await onStrand(conn->strand(), conn->write(headPieces));
     if (w.ec) {
       result.wroteNothing = w.written == 0;
       result.error = reused && w.written == 0 ? "http: server closed idle connection"
-                                              : ioError("write", *conn, w.ec);
+                                              : net::opError("write", conn->addresses(),
+                                                             net::syscallError("write", w.ec));
     } else {
       if (body) {
         ws->done = false;
@@ -400,7 +386,7 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
           } else if (h.ec.category() == bodyErrorCategory()) {
             result.error = h.ec.message();
           } else {
-            result.error = ioError("read", *conn, h.ec);
+            result.error = net::opError("read", conn->addresses(), net::syscallError("read", h.ec));
           }
           break;
         }
@@ -425,8 +411,7 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
         auto connBody = std::make_unique<ConnBody>(conn, ws, cancel, reusable, empty);
         co_await connBody->settle();
         answer.body = std::move(connBody);
-        std::string encoding = lower(answer.header.get("Content-Encoding"));
-        if (addGzip && !empty && encoding == "gzip") {
+        if (addGzip && !empty && equalFoldAscii(answer.header.get("Content-Encoding"), "gzip")) {
           answer.header.del("Content-Encoding");
           answer.header.del("Content-Length");
           answer.contentLength = -1;
@@ -441,7 +426,7 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
 
     ws->decide(WriteState::Continue::kRefused);
     cancel->conn.reset();
-    asio::post(conn->strand(), [conn] { conn->abort(); });
+    conn->abortLater();
     if (cancel->fired) co_return base::Error{std::string(kContextCanceled)};
     const bool hadBody = hop.body != nullptr;
     const bool retry =
