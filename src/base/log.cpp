@@ -89,11 +89,7 @@ void logErrorLine(std::initializer_list<LogOperand> operands) {
 }
 
 void logFatal(std::initializer_list<LogOperand> operands) {
-  std::string line = buildLine(joinFatal(operands));
-  {
-    std::lock_guard lock(logLock());
-    writeAll(line);
-  }
+  logErrorLine(operands);
   std::_Exit(1);
 }
 

@@ -10,20 +10,6 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool hasControlByte(std::string_view value) {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void ChunkedDecoder::fail(std::string reason) {
@@ -144,8 +130,8 @@ void ChunkedDecoder::parseTrailerLine(std::string_view line) {
   if (line.front() == ' ' || line.front() == '\t') {
     // A folded line continues the field above it, joined with one blank.
     if (pendingName_.empty()) return fail("malformed trailer field");
-    const std::string_view more = trimBlanks(line);
-    if (hasControlByte(more)) return fail("invalid trailer value");
+    const std::string_view more = trimOws(line);
+    if (!isValidFieldValue(more)) return fail("invalid trailer value");
     if (!more.empty()) {
       if (!pendingValue_.empty()) pendingValue_ += ' ';
       pendingValue_.append(more);
@@ -157,8 +143,8 @@ void ChunkedDecoder::parseTrailerLine(std::string_view line) {
   if (colon == std::string_view::npos) return fail("malformed trailer field");
   const std::string_view name = line.substr(0, colon);
   if (!isToken(name)) return fail("invalid trailer name");
-  const std::string_view value = trimBlanks(line.substr(colon + 1));
-  if (hasControlByte(value)) return fail("invalid trailer value");
+  const std::string_view value = trimOws(line.substr(colon + 1));
+  if (!isValidFieldValue(value)) return fail("invalid trailer value");
   pendingName_.assign(name);
   pendingValue_.assign(value);
 }

@@ -6,7 +6,7 @@
 //   if dataRemaining() > 0: hand over up to dataRemaining() bytes of what is
 //     buffered (or read them from the connection), then consumeData(n);
 //   else: n = parseFraming(buffered bytes); drop n bytes from the buffer;
-//     n == 0 means more bytes are needed.
+//     when the buffer is now empty, more bytes are needed.
 // A line of framing split across reads is kept inside the decoder, so the
 // caller's buffer need not hold a whole size line or trailer field.
 #pragma once

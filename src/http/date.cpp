@@ -18,7 +18,15 @@ std::string imfFixdate(std::time_t t) {
 }
 
 std::string httpDateNow() {
-  return imfFixdate(std::time(nullptr));
+  // The text changes once a second: each thread keeps the last one.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cached = imfFixdate(now);
+    cachedSecond = now;
+  }
+  return cached;
 }
 
 }  // namespace http

@@ -55,6 +55,12 @@ class Header {
 
 // True when a comma-separated field value list (all values of the field
 // joined) holds the token, letter case ignored: "close" in "Keep-Alive, Close".
+// The text without blanks and tabs at either end.
+std::string_view trimOws(std::string_view s);
+
+// True when a field value holds no control byte but tab (and no DEL).
+bool isValidFieldValue(std::string_view value);
+
 // ASCII comparison ignoring letter case.
 bool equalFoldAscii(std::string_view a, std::string_view b);
 

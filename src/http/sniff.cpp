@@ -1,6 +1,5 @@
 #include "http/sniff.hpp"
 
-#include <array>
 #include <cstdint>
 
 namespace http {

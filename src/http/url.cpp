@@ -287,30 +287,38 @@ Expected<bool> parseAuthority(std::string_view authority, Url& u) {
   return true;
 }
 
-Expected<bool> setPath(Url& u, std::string_view escaped) {
-  auto path = unescape(escaped);
-  if (!path) return Error{path.error()};
-  u.path = std::move(*path);
-  // Keep the received form only when the default escaping would not give
-  // it back, so equal paths compare equal.
-  if (escape(u.path, Part::kPath) == escaped) {
-    u.rawPath.clear();
+// Decodes a path or fragment into decoded, and keeps the received form in
+// raw only when the default escaping would not give it back, so that equal
+// paths compare equal.
+Expected<bool> setDecoded(std::string_view escaped, Part part, std::string& decoded,
+                          std::string& raw) {
+  // The usual path needs neither: no escape in it and nothing to escape.
+  bool plain = true;
+  for (char c : escaped) {
+    plain = plain && c != '%' && mayStandUnescaped(static_cast<unsigned char>(c), part);
+  }
+  if (plain) {
+    decoded.assign(escaped);
+    raw.clear();
+    return true;
+  }
+  auto unescaped = unescape(escaped);
+  if (!unescaped) return Error{unescaped.error()};
+  decoded = std::move(*unescaped);
+  if (escape(decoded, part) == escaped) {
+    raw.clear();
   } else {
-    u.rawPath.assign(escaped);
+    raw.assign(escaped);
   }
   return true;
 }
 
+Expected<bool> setPath(Url& u, std::string_view escaped) {
+  return setDecoded(escaped, Part::kPath, u.path, u.rawPath);
+}
+
 Expected<bool> setFragment(Url& u, std::string_view escaped) {
-  auto fragment = unescape(escaped);
-  if (!fragment) return Error{fragment.error()};
-  u.fragment = std::move(*fragment);
-  if (escape(u.fragment, Part::kFragment) == escaped) {
-    u.rawFragment.clear();
-  } else {
-    u.rawFragment.assign(escaped);
-  }
-  return true;
+  return setDecoded(escaped, Part::kFragment, u.fragment, u.rawFragment);
 }
 
 // Parses a URL without its fragment. A request target differs from a

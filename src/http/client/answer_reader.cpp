@@ -20,12 +20,6 @@ std::size_t findHeadEnd(std::string_view bytes, std::size_t from) {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Cuts the next line off `rest`, without its "\n" or "\r\n".
 std::string_view nextLine(std::string_view& rest) {
   std::size_t end = rest.find('\n');
@@ -85,7 +79,7 @@ bool parseAnswerHead(std::string_view head, AnswerHead& out, std::string& error)
   std::string name, value;
   bool pending = false;
   auto flush = [&] {
-    if (pending) out.header.addCanonical(canonicalHeaderKey(name), std::string(trimBlanks(value)));
+    if (pending) out.header.addCanonical(canonicalHeaderKey(name), std::string(trimOws(value)));
     pending = false;
   };
   while (!rest.empty()) {
@@ -98,7 +92,7 @@ bool parseAnswerHead(std::string_view head, AnswerHead& out, std::string& error)
         return false;
       }
       value += ' ';
-      value += trimBlanks(line);
+      value += trimOws(line);
       continue;
     }
     flush();
@@ -108,7 +102,7 @@ bool parseAnswerHead(std::string_view head, AnswerHead& out, std::string& error)
       return false;
     }
     name.assign(line.substr(0, colon));
-    value.assign(trimBlanks(line.substr(colon + 1)));
+    value.assign(trimOws(line.substr(colon + 1)));
     pending = true;
   }
   flush();
@@ -151,9 +145,9 @@ bool answerFraming(AnswerHead& head, std::string_view method, BodyFraming& out,
 
   std::int64_t length = -1;
   if (const Header::Values* cl = header.lookup("Content-Length")) {
-    std::string_view first = trimBlanks((*cl)[0]);
+    std::string_view first = trimOws((*cl)[0]);
     for (const auto& v : *cl) {
-      if (trimBlanks(v) != first) {
+      if (trimOws(v) != first) {
         error =
             "http: message cannot contain multiple Content-Length headers; got " + base::quoted(v);
         return false;

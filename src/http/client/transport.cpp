@@ -18,6 +18,7 @@
 #include "http/client/gzip_body.hpp"
 #include "http/client/redirect.hpp"
 #include "http/client/request_writer.hpp"
+#include "http/on_strand.hpp"
 #include "net/host_port.hpp"
 #include "net/net_error.hpp"
 
@@ -65,15 +66,6 @@ struct Probe {
   ReadResult result;
   bool done = false;
 };
-
-// Runs op on the connection's strand: directly when the caller is on it
-// already, else by a hop there and back.
-template <class T>
-asio::awaitable<T> onStrand(const asio::any_io_executor& strand, asio::awaitable<T> op) {
-  asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (here == strand) co_return co_await std::move(op);
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-}
 
 asio::awaitable<void> writeBody(std::shared_ptr<WriteState> ws, std::shared_ptr<Conn> conn,
                                 std::shared_ptr<CancelState> cancel, std::shared_ptr<Body> body,

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "http/on_strand.hpp"
 #include "http/server/errors.hpp"
 #include "http/server/panic_trace.hpp"
 #include "net/listen.hpp"
@@ -37,8 +38,10 @@ class ConnectionBody final : public Body {
   asio::awaitable<ReadResult> read(std::span<char> buf) override {
     std::shared_ptr<Connection> conn = conn_.lock();
     if (closed_ || !conn) co_return ReadResult{0, ServerError::kBodyClosed};
+    // Usually the reader (the handler, or the upstream connection that sends
+    // the body) is on the connection's strand already.
     ReadResult result =
-        co_await asio::co_spawn(conn->strand(), conn->readBody(generation_, buf), use_awaitable);
+        co_await onStrand(asio::any_io_executor(conn->strand()), conn->readBody(generation_, buf));
     co_return result;
   }
 

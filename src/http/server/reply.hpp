@@ -70,7 +70,6 @@ class Reply final : public ReplyWriter {
   bool closeAfter() const;
   bool lingerBeforeClose() const { return tooLarge_; }
   bool failed() const { return failed_; }
-  int status() const { return status_; }
 
  private:
   asio::awaitable<std::error_code> bodyOut(std::string_view p);

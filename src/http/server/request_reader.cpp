@@ -7,20 +7,6 @@
 namespace http::server {
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // A decimal number of at most 7 digits, so that no version can overflow.
 std::optional<int> versionNumber(std::string_view s) {
   if (s.empty() || s.size() > 7) return std::nullopt;
@@ -75,14 +61,6 @@ bool isHostByte(unsigned char c) {
     default:
       return false;
   }
-}
-
-bool validFieldValue(std::string_view v) {
-  for (char ch : v) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -152,7 +130,7 @@ void RequestReader::onLine(std::string_view line) {
     // A continuation line: part of the value above, joined with one blank.
     if (!hasField_) return malformed();
     fieldValue_ += ' ';
-    fieldValue_.append(trimBlanks(line));
+    fieldValue_.append(trimOws(line));
     return;
   }
   std::size_t colon = line.find(':');
@@ -160,12 +138,12 @@ void RequestReader::onLine(std::string_view line) {
   flushField();
   hasField_ = true;
   fieldName_ = canonicalHeaderKey(line.substr(0, colon));
-  fieldValue_.assign(trimBlanks(line.substr(colon + 1)));
+  fieldValue_.assign(trimOws(line.substr(colon + 1)));
 }
 
 void RequestReader::flushField() {
   if (!hasField_) return;
-  request_.header.addCanonical(std::move(fieldName_), std::string(trimBlanks(fieldValue_)));
+  request_.header.addCanonical(std::move(fieldName_), std::string(trimOws(fieldValue_)));
   fieldName_.clear();
   fieldValue_.clear();
   hasField_ = false;
@@ -209,13 +187,13 @@ void RequestReader::finish() {
       std::string_view list = value;
       while (!stop) {
         std::size_t comma = list.find(',');
-        std::string coding = lowerAscii(trimBlanks(list.substr(0, comma)));
-        if (coding == "identity") {
+        std::string_view coding = trimOws(list.substr(0, comma));
+        if (equalFoldAscii(coding, "identity")) {
           stop = true;
           break;
         }
         // "chunked," and "gzip" alike: we can't frame what we don't know.
-        if (coding != "chunked") return malformed();
+        if (!equalFoldAscii(coding, "chunked")) return malformed();
         ++chunks;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -231,11 +209,11 @@ void RequestReader::finish() {
   }
   if (!r.chunked) {
     if (const Header::Values* cl = h.lookup("Content-Length")) {
-      std::string_view first = trimBlanks((*cl)[0]);
+      std::string_view first = trimOws((*cl)[0]);
       for (const std::string& other : *cl) {
         // Differing lengths are the classic way to smuggle a request past
         // a peer that reads the other one.
-        if (trimBlanks(other) != first) return malformed();
+        if (trimOws(other) != first) return malformed();
       }
       std::optional<std::int64_t> n = parseContentLength(first);
       if (!n) return malformed();
@@ -249,7 +227,7 @@ void RequestReader::finish() {
       std::string_view list = value;
       while (true) {
         std::size_t comma = list.find(',');
-        std::string_view name = trimBlanks(list.substr(0, comma));
+        std::string_view name = trimOws(list.substr(0, comma));
         if (!name.empty()) r.trailerNames.push_back(canonicalHeaderKey(name));
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -274,7 +252,7 @@ void RequestReader::finish() {
   for (const auto& [name, values] : h) {
     if (!isToken(name)) return malformed("invalid header name");
     for (const std::string& v : values) {
-      if (!validFieldValue(v)) return malformed("invalid header value");
+      if (!isValidFieldValue(v)) return malformed("invalid header value");
     }
   }
 

@@ -71,6 +71,9 @@ void Server::stop() {
 std::string Server::serve(asio::ip::tcp::acceptor acceptor) {
   std::string result;
   acceptor_ = &acceptor;
+  std::error_code protocolError;
+  // Every connection has the listener's family: ask the system once.
+  const asio::ip::tcp protocol = acceptor.local_endpoint(protocolError).protocol();
   auto loop = [&]() -> asio::awaitable<std::string> {
     asio::steady_timer pause(acceptStrand_);
     std::chrono::milliseconds delay = 0ms;
@@ -85,7 +88,7 @@ std::string Server::serve(asio::ip::tcp::acceptor acceptor) {
           asio::io_context& home = *contexts_[nextContext_++ % contexts_.size()];
           asio::basic_stream_socket<asio::ip::tcp, Strand> socket(asio::make_strand(home));
           std::error_code ec;
-          socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+          socket.assign(protocol, fd, ec);
           if (ec) {
             ::close(fd);
             break;
