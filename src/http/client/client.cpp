@@ -89,7 +89,6 @@ asio::awaitable<base::Expected<Answer>> Client::send(Request& request) {
       hop.contentLength = request.body ? request.contentLength : 0;
       hop.chunked = request.chunked;
       hop.trailerNames = request.trailerNames;
-      hop.trailer = &request.trailer;
     }
     auto result = co_await transport.roundTrip(std::move(hop), cancel);
     ++sent;

@@ -69,8 +69,7 @@ struct Probe {
 
 asio::awaitable<void> writeBody(std::shared_ptr<WriteState> ws, std::shared_ptr<Conn> conn,
                                 std::shared_ptr<CancelState> cancel, std::shared_ptr<Body> body,
-                                std::shared_ptr<Probe> probe, bool chunked, std::int64_t length,
-                                const Header* trailer) {
+                                std::shared_ptr<Probe> probe, bool chunked, std::int64_t length) {
   auto fail = [&] {
     ws->ok = false;
     ws->done = true;
@@ -135,6 +134,7 @@ asio::awaitable<void> writeBody(std::shared_ptr<WriteState> ws, std::shared_ptr<
   }
   if (!chunked && left > 0) co_return fail();
   if (chunked) {
+    const Header* trailer = body->trailer();
     std::string end = writeTrailerSection(trailer ? *trailer : Header());
     Conn::Pieces pieces{asio::buffer(end)};
     WriteOutcome w = co_await onStrand(conn->strand(), conn->write(pieces));
@@ -356,11 +356,10 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
       if (body) {
         ws->done = false;
         if (expectContinue) ws->cont = WriteState::Continue::kWaiting;
-        asio::co_spawn(
-            ex,
-            writeBody(ws, conn, cancel, body, probe, out.framing == OutgoingHead::Framing::kChunked,
-                      out.contentLength, hop.trailer),
-            asio::detached);
+        asio::co_spawn(ex,
+                       writeBody(ws, conn, cancel, body, probe,
+                                 out.framing == OutgoingHead::Framing::kChunked, out.contentLength),
+                       asio::detached);
         // The body goes out once; a retry can't send it again.
         body.reset();
       }

@@ -38,7 +38,6 @@ struct Hop {
   std::int64_t contentLength = 0;  // > 0 known, -1 unknown
   bool chunked = false;
   std::vector<std::string> trailerNames;
-  const Header* trailer = nullptr;  // filled by the body's reader once it ended
 };
 
 class Transport {

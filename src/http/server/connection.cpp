@@ -32,8 +32,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 class ConnectionBody final : public Body {
  public:
   // Weak: the connection holds the request that holds this body.
-  ConnectionBody(std::weak_ptr<Connection> conn, std::uint64_t generation)
-      : conn_(std::move(conn)), generation_(generation) {}
+  ConnectionBody(std::weak_ptr<Connection> conn, std::uint64_t generation,
+                 std::shared_ptr<Header> trailer)
+      : conn_(std::move(conn)), generation_(generation), trailer_(std::move(trailer)) {}
 
   asio::awaitable<ReadResult> read(std::span<char> buf) override {
     std::shared_ptr<Connection> conn = conn_.lock();
@@ -46,10 +47,12 @@ class ConnectionBody final : public Body {
   }
 
   void close() override { closed_ = true; }
+  const Header* trailer() const override { return trailer_.get(); }
 
  private:
   std::weak_ptr<Connection> conn_;
   std::uint64_t generation_;
+  std::shared_ptr<Header> trailer_;  // filled by the connection when the body ends
   std::atomic<bool> closed_{false};
 };
 
@@ -171,7 +174,7 @@ asio::awaitable<bool> Connection::readHead() {
 
 void Connection::bodyEnded() {
   body_.done = true;
-  if (body_.chunked) request_.trailer = std::move(body_.decoder.trailer());
+  if (body_.chunked && body_.trailer) *body_.trailer = std::move(body_.decoder.trailer());
   startWatch();
 }
 
@@ -363,10 +366,12 @@ asio::awaitable<bool> Connection::serveRequest() {
   body_.chunked = request_.chunked;
   body_.remaining = std::max<std::int64_t>(request_.contentLength, 0);
   body_.expectContinue = facts.expectContinue;
-  if (body_.present)
-    request_.body = std::make_shared<ConnectionBody>(weak_from_this(), generation_);
-  cancel_ = std::make_unique<CancelSignal>();
-  request_.cancel = cancel_.get();
+  if (body_.present) {
+    body_.trailer = std::make_shared<Header>();
+    request_.body = std::make_shared<ConnectionBody>(weak_from_this(), generation_, body_.trailer);
+  }
+  cancel_ = std::make_shared<CancelSignal>();
+  request_.cancel = cancel_;
 
   ReplyRequest rr;
   rr.http11 = request_.protoAtLeast(1, 1);

@@ -48,6 +48,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     std::error_code error;
     bool expectContinue = false;
     bool continueSent = false;
+    std::shared_ptr<Header> trailer;  // shared with the body the handler gets
   };
 
   asio::awaitable<void> run();
@@ -96,7 +97,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Request request_;
   BodyState body_;
   std::uint64_t generation_ = 0;
-  std::unique_ptr<CancelSignal> cancel_;
+  std::shared_ptr<CancelSignal> cancel_;
   Reply* reply_ = nullptr;
 
   bool handlerRunning_ = false;

@@ -113,9 +113,9 @@ TEST(Client, ChunkedRequestCarriesItsTrailer) {
   request.contentLength = -1;
   request.trailerNames = {"X-Sum"};
   request.header.add("Content-Length", "999");  // never taken from the map
-  request.body =
-      std::make_shared<qftest::StringBody>(std::vector<std::string>{"hello", " world"},
-                                           [&request] { request.trailer.add("X-Sum", "42"); });
+  auto body = std::make_shared<qftest::StringBody>(std::vector<std::string>{"hello", " world"});
+  body->trailerFields.add("X-Sum", "42");
+  request.body = body;
   Fetched got = run(fetch(request));
   ASSERT_TRUE(got.ok) << got.error;
   ASSERT_EQ(seen.items().size(), 1u);
@@ -670,7 +670,7 @@ asio::awaitable<std::pair<std::string, std::string>> sendCancelled(std::string u
   auto ex = co_await asio::this_coro::executor;
   auto signal = std::make_shared<http::CancelSignal>();
   auto request = std::make_unique<http::Request>(makeRequest("GET", url));
-  request->cancel = signal.get();
+  request->cancel = signal;
   auto timer = std::make_unique<asio::steady_timer>(ex, 200ms);
   timer->async_wait([signal](std::error_code ec) {
     if (!ec) signal->fire();

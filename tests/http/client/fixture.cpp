@@ -216,6 +216,7 @@ std::string ScriptServer::url(std::string_view path) const {
 
 asio::awaitable<http::ReadResult> StringBody::read(std::span<char> buf) {
   if (pieces_.empty()) {
+    ended_ = true;
     if (onEnd_) {
       onEnd_();
       onEnd_ = nullptr;

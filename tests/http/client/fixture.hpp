@@ -122,11 +122,14 @@ class StringBody : public http::Body {
       : pieces_(pieces.begin(), pieces.end()), onEnd_(std::move(onEnd)) {}
   asio::awaitable<http::ReadResult> read(std::span<char> buf) override;
   void close() override { closed = true; }
+  const http::Header* trailer() const override { return ended_ ? &trailerFields : nullptr; }
   bool closed = false;
+  http::Header trailerFields;  // handed on once the body has ended
 
  private:
   std::deque<std::string> pieces_;
   std::function<void()> onEnd_;
+  bool ended_ = false;
 };
 
 http::Request makeRequest(std::string method, std::string url);
