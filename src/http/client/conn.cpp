@@ -65,7 +65,7 @@ asio::awaitable<ConnectOutcome> Conn::connect(std::string host, std::string port
     plain_.emplace(std::move(*dialed));
     co_return out;
   }
-  tls_ = std::make_unique<net::TlsStream>(std::move(*dialed), net::clientTlsContext());
+  tls_ = std::make_unique<net::SocketTlsStream>(std::move(*dialed), net::clientTlsContext());
   net::TlsResult handshake = co_await net::tlsHandshake(*tls_, host);
   if (closed_) {
     out.error = std::string(net::kOperationCanceled);

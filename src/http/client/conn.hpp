@@ -97,7 +97,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string key_;
   Pool& pool_;
   std::optional<asio::ip::tcp::socket> plain_;
-  std::unique_ptr<net::TlsStream> tls_;
+  std::unique_ptr<net::SocketTlsStream> tls_;
   std::shared_ptr<net::DialControl> dialing_;
   std::string addresses_;
   std::string rbuf_;
