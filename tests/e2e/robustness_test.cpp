@@ -65,11 +65,15 @@ long residentKib(int pid) {
 void raiseFileLimit() {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_max < 16384) {
+    rlimit raised{16384, 16384};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-// Waits until check() holds or the time is up; gives back its last value.
+// Waits until check() holds or the time is up; false when it never did.
 template <typename Check>
 bool eventually(Check check, Millis timeout = e2e::kWait) {
   const auto deadline = Clock::now() + timeout;
