@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "http/server/connection.hpp"
 #include "net/listen.hpp"
+#include "net/tcp_stream.hpp"
 
 namespace http::server {
 namespace {
@@ -86,15 +87,21 @@ std::string Server::serve(asio::ip::tcp::acceptor acceptor) {
           net::tuneConnection(fd, kKeepAliveSeconds);
           delay = 0ms;
           asio::io_context& home = *contexts_[nextContext_++ % contexts_.size()];
-          asio::basic_stream_socket<asio::ip::tcp, Strand> socket(asio::make_strand(home));
+          // Each connection runs on a strand of its context: the body the
+          // handler gets may be read from another task.
+          asio::ip::tcp::socket socket(asio::make_strand(home));
           std::error_code ec;
           socket.assign(protocol, fd, ec);
           if (ec) {
             ::close(fd);
             break;
           }
-          auto conn = std::make_shared<Connection>(std::move(socket), handler_);
-          asio::co_spawn(conn->strand(), Connection::serve(conn), asio::detached);
+          std::string remote;
+          asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+          if (!ec) remote = net::endpointText(peer);
+          auto conn = std::make_shared<Connection>(
+              std::make_unique<net::TcpStream>(std::move(socket)), std::move(remote), handler_);
+          asio::co_spawn(conn->executor(), Connection::serve(conn), asio::detached);
           break;
         }
         case net::AcceptFault::kWait: {
