@@ -293,7 +293,8 @@ asio::awaitable<void> Connection::serveRequest(const ConnActions& start) {
   rr.http11 = request_.protoAtLeast(1, 1);
   rr.head = request_.method == "HEAD";
   rr.keepAlive10 = facts.keepAlive10;
-  rr.askedClose = facts.askedClose;
+  // Faulty framing closes the connection after the reply, as asking would.
+  rr.askedClose = facts.askedClose || facts.framingFaulty;
   rr.hasBody = hasBody;
   // On the heap: the reply's body buffer would make every frame of this
   // coroutine large.

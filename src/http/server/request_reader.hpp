@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/message_head.hpp"
 #include "http/request.hpp"
 
 namespace http::server {
@@ -23,6 +24,9 @@ struct RequestFacts {
   bool optionsStar = false;        // OPTIONS *: answered by the server itself
   bool keepAlive10 = false;        // 1.0 with "keep-alive" in its first "Connection" value
   bool askedClose = false;         // "close" in its first "Connection" value
+  // "Transfer-Encoding" on version 1.0, or with "Content-Length": the
+  // connection closes after the reply.
+  bool framingFaulty = false;
 };
 
 class RequestReader {
@@ -52,7 +56,6 @@ class RequestReader {
  private:
   void onLine(std::string_view line);
   void parseRequestLine(std::string_view line);
-  void flushField();
   void finish();
   void malformed(std::string reason = {});
 
@@ -62,9 +65,7 @@ class RequestReader {
   std::string reason_;
   std::string partial_;  // a line whose end has not arrived
   bool sawRequestLine_ = false;
-  bool hasField_ = false;
-  std::string fieldName_;
-  std::string fieldValue_;
+  FieldLines fields_;
   Request request_;
   RequestFacts facts_;
 };
