@@ -145,6 +145,8 @@ asio::awaitable<std::error_code> Connection::writeOut(std::string_view bytes) {
 
 asio::awaitable<ConnActions> Connection::perform(ConnActions a) {
   while (true) {
+    // A new request's actions wait for its cancellation signal.
+    if (a.serve != ConnActions::Serve::kNone) co_return a;
     applyAtOnce(a);
     if (!a.write.empty()) {
       std::error_code ec;
