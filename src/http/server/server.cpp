@@ -40,11 +40,29 @@ std::string durationText(std::chrono::milliseconds d) {
 
 namespace {
 
+// Makes the context whole: its reactor's descriptors (the poller, its
+// wake-up and its timer) are created with the first timer or socket, and
+// a context that made them only when its first connection came could fail
+// there, for want of a descriptor, where the accept loop has no way back.
+void prepare(asio::io_context& context) {
+  asio::steady_timer first(context);
+}
+
 std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned threads) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  // A hint of 1: each context is run by one thread only.
-  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < threads; ++i) {
+    // A hint of 1: each context is run by one thread only.
+    auto context = std::make_unique<asio::io_context>(1);
+    try {
+      prepare(*context);
+    } catch (const std::system_error&) {
+      // Too few descriptors for another thread: serve with the ones made.
+      if (contexts.empty()) throw;
+      break;
+    }
+    contexts.push_back(std::move(context));
+  }
   return contexts;
 }
 
