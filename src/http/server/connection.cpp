@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "http/on_strand.hpp"
 #include "http/server/errors.hpp"
 #include "http/server/panic_trace.hpp"
@@ -32,6 +33,9 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// A request head this large gives its memory back to the system once the
+// request is done.
+constexpr std::size_t kLargeHead = 256 * 1024;
 
 // The request body as the handler (and the HTTP client after it) reads it.
 class ConnectionBody final : public Body {
@@ -280,6 +284,7 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<void> Connection::serveRequest(const ConnActions& start) {
+  const bool largeHead = machine_.headBytes() >= kLargeHead;
   request_ = std::move(machine_.request());
   const RequestFacts facts = machine_.facts();
   request_.remoteAddr = remoteAddr_;
@@ -362,6 +367,9 @@ asio::awaitable<void> Connection::serveRequest(const ConnActions& start) {
   link_.reset();
   reply_.reset();
   request_ = Request{};
+  // The fields of a huge head are many small blocks that the allocator
+  // would keep after they are freed.
+  if (largeHead) base::releaseFreeMemory();
 }
 
 }  // namespace http::server

@@ -168,6 +168,8 @@ class ConnectionMachine {
   bool readFailed() const { return readFailed_; }
   bool writeFailed() const { return writeFailed_; }
   std::size_t buffered() const { return rend_ - rstart_; }
+  // The size of the last request's head.
+  std::size_t headBytes() const { return reader_.headBytes(); }
 
  private:
   ConnActions nextHead(ConnActions a);

@@ -50,6 +50,8 @@ class RequestReader {
   Request& request() { return request_; }
   const RequestFacts& facts() const { return facts_; }
 
+  // Bytes taken for this request's head so far.
+  std::size_t headBytes() const { return taken_; }
   // Forgets everything for the next request on the connection.
   void reset();
 
