@@ -85,7 +85,11 @@ Connection::Connection(std::unique_ptr<net::Stream> stream, std::string remoteAd
       handler_(handler),
       remoteAddr_(std::move(remoteAddr)),
       machine_(std::span<char>(rbuf_.data(), kPooledBufferBytes)),
-      changed_(stream_->executor()) {}
+      changed_(std::in_place, stream_->executor()) {}
+
+void Connection::abandon() {
+  changed_.reset();
+}
 
 Connection::~Connection() {
   if (link_) link_->conn = nullptr;
@@ -124,15 +128,15 @@ asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self, std::s
   net::IoResult r = co_await self->stream_->readSome(std::span(self->rbuf_.data() + offset, max));
   ConnActions a = self->machine_.on(readOutcome(r));
   self->applyAtOnce(a);
-  self->changed_.notify();
+  self->changed_->notify();
 }
 
 asio::awaitable<ConnActions> Connection::writeBytes(std::string_view bytes, std::error_code& ec) {
-  while (writing_) co_await changed_.wait();
+  while (writing_) co_await changed_->wait();
   writing_ = true;
   net::IoResult r = co_await stream_->write(asio::buffer(bytes.data(), bytes.size()));
   writing_ = false;
-  changed_.notify();
+  changed_->notify();
   ec = r.ec;
   ConnEvent e;
   e.kind = r.ec ? ConnEvent::Kind::kWriteFailed : ConnEvent::Kind::kWriteDone;
@@ -236,7 +240,7 @@ asio::awaitable<ReadResult> Connection::readBody(std::span<char> buf) {
     break;
   }
   --bodyReaders_;
-  changed_.notify();
+  changed_->notify();
   co_return result;
 }
 
@@ -277,7 +281,7 @@ asio::awaitable<void> Connection::run() {
     // The watch of the last request ends before the next head is read.
     while (machine_.watchState() == WatchState::kReading ||
            machine_.watchState() == WatchState::kStopping) {
-      co_await changed_.wait();
+      co_await changed_->wait();
     }
     a = co_await perform(machine_.on(next));
   }
@@ -361,7 +365,7 @@ asio::awaitable<void> Connection::serveRequest(const ConnActions& start) {
   if (machine_.state() == ConnState::kClosed) {
     // Reads of the body under way end with the stream; wait for them to
     // leave before the connection can go.
-    while (bodyReaders_ > 0) co_await changed_.wait();
+    while (bodyReaders_ > 0) co_await changed_->wait();
   }
   if (link_) link_->conn = nullptr;
   link_.reset();

@@ -7,6 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -35,6 +36,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // The request body's read, for the body the handler gets; on the strand.
   asio::awaitable<ReadResult> readBody(std::span<char> buf);
+
+  // Once its context has stopped for good: hands the tasks that wait for
+  // one another back to the context, which destroys them with itself. They
+  // hold the connection, and it holds what they wait on.
+  void abandon();
 
  private:
   asio::awaitable<void> run();
@@ -66,7 +72,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   PooledBuffer wbuf_;
   ConnectionMachine machine_;
 
-  base::Event changed_;  // a write, a body read or the watch has ended
+  std::optional<base::Event> changed_;  // a write, a body read or the watch has ended
   bool writing_ = false;
   int bodyReaders_ = 0;  // body reads under way in readBody
 

@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -68,10 +69,41 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned threads) {
 
 }  // namespace
 
+// The connections alive, so that once serving has ended they can be given
+// up: a connection whose tasks wait for one another would otherwise keep
+// itself alive past its context.
+class Server::Connections {
+ public:
+  void add(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(mutex_);
+    if (live_.size() >= 2 * kept_) {
+      std::erase_if(live_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+      kept_ = std::max<std::size_t>(live_.size(), 64);
+    }
+    live_.push_back(conn);
+  }
+  void abandonAll() {
+    std::vector<std::weak_ptr<Connection>> live;
+    {
+      std::lock_guard lock(mutex_);
+      live.swap(live_);
+    }
+    for (auto& weak : live) {
+      if (std::shared_ptr<Connection> conn = weak.lock()) conn->abandon();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Connection>> live_;
+  std::size_t kept_ = 64;
+};
+
 Server::Server(Handler& handler, unsigned threads)
     : handler_(handler),
       contexts_(makeContexts(threads)),
-      acceptStrand_(contexts_.front()->get_executor()) {}
+      acceptStrand_(contexts_.front()->get_executor()),
+      connections_(std::make_shared<Connections>()) {}
 
 void Server::stopAll() {
   for (auto& context : contexts_) context->stop();
@@ -119,6 +151,7 @@ std::string Server::serve(asio::ip::tcp::acceptor acceptor) {
           if (!ec) remote = net::endpointText(peer);
           auto conn = std::make_shared<Connection>(
               std::make_unique<net::TcpStream>(std::move(socket)), std::move(remote), handler_);
+          connections_->add(conn);
           asio::co_spawn(conn->executor(), Connection::serve(conn), asio::detached);
           break;
         }
@@ -160,6 +193,7 @@ std::string Server::serve(asio::ip::tcp::acceptor acceptor) {
   contexts_.front()->run();
   for (std::thread& t : pool) t.join();
   acceptor_ = nullptr;
+  connections_->abandonAll();
   return result;
 }
 
