@@ -348,7 +348,6 @@ ConnActions ConnectionMachine::bodyStep(ConnActions a, std::size_t room, bool dr
 }
 
 ConnActions ConnectionMachine::startDrain(ConnActions a, DrainFor purpose) {
-  drainFor_ = purpose;
   drained_ = 0;
   auto outcome = [&](DrainOutcome o) {
     a.drained = true;

@@ -213,7 +213,6 @@ class ConnectionMachine {
   bool readerDirect_ = false;  // the read under way goes to the body reader's buffer
   bool dropping_ = false;      // the body read under way drops what it gets
   // The drain under way.
-  DrainFor drainFor_ = DrainFor::kHeader;
   std::uint64_t drainLimit_ = 0;
   std::uint64_t drained_ = 0;
 };
