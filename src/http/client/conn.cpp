@@ -112,6 +112,8 @@ asio::awaitable<base::Expected<Answer>> Conn::exchange(std::shared_ptr<const Req
                                                        std::shared_ptr<CancelState> cancel,
                                                        asio::any_io_executor requestExecutor) {
   auto self = shared_from_this();
+  // A connection from the pool: its idle watch lets go of the stream first.
+  co_await prepareReuse();
   const std::uint64_t id = ++exchange_;
   cancel_ = cancel;
   cancel->attach(this, [self, id] {

@@ -46,8 +46,6 @@ class Conn final : public RoundTripper, public std::enable_shared_from_this<Conn
   // On strand(): puts the connection into the pool and watches it while
   // it lies idle.
   void startIdle();
-  // On strand(): waits until the idle watch has let go of the stream.
-  asio::awaitable<void> prepareReuse();
   // From any thread: closes the connection on its strand.
   void abortLater();
 
@@ -79,6 +77,8 @@ class Conn final : public RoundTripper, public std::enable_shared_from_this<Conn
   asio::awaitable<void> bodyEvent(ConnMachine::Input input, std::error_code ec);
 
   asio::awaitable<void> idleWatch();
+  // Waits until the idle watch has let go of the stream.
+  asio::awaitable<void> prepareReuse();
   void apply(const ConnMachine::Actions& a);
   void finishBody();
   void abort();

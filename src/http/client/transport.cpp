@@ -130,8 +130,9 @@ asio::awaitable<base::Expected<std::shared_ptr<Conn>>> Transport::acquire(
     const Route& route, std::shared_ptr<CancelState> cancel) {
   auto ex = co_await asio::this_coro::executor;
   const std::string key = route.key();
+  // A kept connection is readied for its next request on its own strand,
+  // in the same trip as the exchange.
   if (std::shared_ptr<Conn> conn = pool_.take(key, &asio::query(ex, asio::execution::context))) {
-    co_await onStrand(conn->strand(), conn->prepareReuse());
     co_return conn;
   }
   const asio::any_io_executor strand = makeConnStrand(ex);
