@@ -19,6 +19,7 @@
 #include "http/client/body_error.hpp"
 #include "http/client/plan.hpp"
 #include "http/client/pool.hpp"
+#include "http/client/route.hpp"
 #include "net/memory_stream.hpp"
 
 namespace http::client {
@@ -330,6 +331,30 @@ TEST(RetryDecision, OnlyOnAKeptConnectionAndWithoutABody) {
     EXPECT_EQ(shouldRetry(c.facts, c.method, c.hadBody), c.retry)
         << c.method << " reused=" << c.facts.reused << " nothing=" << c.facts.wroteNothing
         << " closed=" << c.facts.closedBeforeAnswer;
+  }
+}
+
+TEST(Routes, ThePoolsNameForADestination) {
+  struct Case {
+    const char* url;
+    const char* hostname;
+    const char* port;
+    const char* key;
+  } cases[] = {
+      {"http://Example.COM/a", "Example.COM", "80", "|http|example.com:80"},
+      {"https://h.test:8443/", "h.test", "8443", "|https|h.test:8443"},
+      {"http://[::1]/", "::1", "80", "|http|[::1]:80"},
+      {"https://b\xc3\xbc"
+       "cher.test/",
+       "xn--bcher-kva.test", "443", "|https|xn--bcher-kva.test:443"},
+  };
+  for (const auto& c : cases) {
+    auto url = parseUrl(c.url);
+    ASSERT_TRUE(url) << c.url;
+    Route route = directRoute(*url);
+    EXPECT_EQ(route.hostname, c.hostname) << c.url;
+    EXPECT_EQ(route.port, c.port) << c.url;
+    EXPECT_EQ(route.key(), c.key) << c.url;
   }
 }
 
