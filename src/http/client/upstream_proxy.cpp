@@ -1,4 +1,4 @@
-#include "http/client/proxy_route.hpp"
+#include "http/client/upstream_proxy.hpp"
 
 #include <asio/ip/address.hpp>
 
@@ -107,40 +107,40 @@ base::Expected<Url> readProxyUrl(std::string_view value) {
   return base::Error{"invalid proxy address " + base::quoted(value) + ": " + prefixed.error()};
 }
 
-base::Expected<Route> chooseRoute(const ProxyEnv& env, const Url& target) {
+base::Expected<UpstreamProxy> chooseProxy(const ProxyEnv& env, const Url& target) {
   std::string_view value;
   if (target.scheme == "https") value = env.httpsProxy;
   const bool fromHttpPair = value.empty();
   if (fromHttpPair) value = env.httpProxy;
-  if (value.empty()) return Route{};
+  if (value.empty()) return UpstreamProxy{};
   if (fromHttpPair && env.cgi) return base::Error{std::string(kCgiProxyRefused)};
 
   if (std::string_view port = rawPort(target.host); !allDigits(port)) {
     return base::Error{"invalid URL port " + base::quoted(port)};
   }
-  if (isLoopbackHost(urlHostname(target.host))) return Route{};
-  if (bypassesProxy(env.noProxy, target.host)) return Route{};
+  if (isLoopbackHost(urlHostname(target.host))) return UpstreamProxy{};
+  if (bypassesProxy(env.noProxy, target.host)) return UpstreamProxy{};
 
   auto url = readProxyUrl(value);
   if (!url) return base::Error{url.error()};
   const std::string_view port = rawPort(url->host);
   if (!allDigits(port)) return base::Error{"invalid proxy URL port " + base::quoted(port)};
 
-  Route route;
+  UpstreamProxy route;
   if (url->scheme == "https") {
-    route.via = Route::Via::kHttpsProxy;
+    route.kind = UpstreamProxy::Kind::kHttps;
     route.port = "443";
   } else if (url->scheme == "socks5") {
-    route.via = Route::Via::kSocks5;
+    route.kind = UpstreamProxy::Kind::kSocks5;
     route.port = "1080";
   } else {
-    route.via = Route::Via::kHttpProxy;
+    route.kind = UpstreamProxy::Kind::kHttp;
     route.port = "80";
   }
   if (!port.empty()) route.port = std::string(port);
   route.host = asciiHostname(urlHostname(url->host));
   route.user = url->user;
-  if (route.user && route.via != Route::Via::kSocks5) {
+  if (route.user && route.kind != UpstreamProxy::Kind::kSocks5) {
     route.authorization = basicAuthorization(route.user->username, route.user->password);
   }
   route.key = url->scheme + "://" + net::joinHostPort(route.host, route.port);

@@ -1,6 +1,7 @@
-// The route of one request: straight to the target, or through the proxy
-// that the environment names ("http", "https" or "socks5"). A pure decision
-// over the settings read from the environment and the target's URL.
+// The proxy that a request goes through, if any: the one the environment
+// names ("http", "https" or "socks5"), unless the target is on this machine
+// or NO_PROXY lists it. A pure decision over the settings read from the
+// environment and the target's URL.
 #pragma once
 
 #include <optional>
@@ -19,23 +20,23 @@ inline constexpr std::string_view kCgiProxyRefused =
     "refusing the HTTP_PROXY value of the environment: the program runs as a CGI script "
     "(REQUEST_METHOD is set), where that variable may come from a request's \"Proxy\" header";
 
-struct Route {
-  enum class Via { kDirect, kHttpProxy, kHttpsProxy, kSocks5 };
-  Via via = Via::kDirect;
+struct UpstreamProxy {
+  enum class Kind { kNone, kHttp, kHttps, kSocks5 };
+  Kind kind = Kind::kNone;
   std::string host;              // the proxy's host name in ASCII form, without brackets
   std::string port;              // the proxy's port, the scheme's default filled in
   std::optional<UserInfo> user;  // the proxy URL's user information
   // "Basic ..." for an HTTP or HTTPS proxy whose URL holds user information.
   std::string authorization;
-  // Tells proxies apart in the pool's keys: "" when direct.
+  // Tells proxies apart in the pool's keys: "" when there is none.
   std::string key;
 
-  bool direct() const { return via == Via::kDirect; }
+  bool none() const { return kind == Kind::kNone; }
 };
 
-// Chooses the route of a request for `target` (a URL with the scheme "http"
+// Chooses the proxy for a request to `target` (a URL with the scheme "http"
 // or "https" and a host). The error texts are those a send fails with.
-base::Expected<Route> chooseRoute(const ProxyEnv& env, const Url& target);
+base::Expected<UpstreamProxy> chooseProxy(const ProxyEnv& env, const Url& target);
 
 // The proxy value read as a URL: as it is when it reads with the scheme
 // "http", "https" or "socks5", else with "http://" in front.

@@ -1,7 +1,7 @@
 // The route of a request through the environment's proxy settings: which
 // variable applies, which targets go straight to them, how the proxy's value
 // reads and what the pool tells proxies apart by.
-#include "http/client/proxy_route.hpp"
+#include "http/client/upstream_proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,48 +42,51 @@ TEST(ProxyEnv, FirstNonEmptyOfEachPairWins) {
   }
 }
 
-TEST(ProxyRoute, SchemePicksTheVariableAndHttpsFallsBackToTheHttpOne) {
+TEST(UpstreamProxy, SchemePicksTheVariableAndHttpsFallsBackToTheHttpOne) {
   struct Case {
     ProxyEnv env;
     std::string url;
-    Route::Via via;
+    UpstreamProxy::Kind kind;
     std::string host;  // of the proxy, when one is used
   } cases[] = {
-      {{}, "http://a.test/", Route::Via::kDirect, ""},
-      {{"h.test:3128", "", "", false}, "http://a.test/", Route::Via::kHttpProxy, "h.test"},
-      {{"h.test:3128", "", "", false}, "https://a.test/", Route::Via::kHttpProxy, "h.test"},
+      {{}, "http://a.test/", UpstreamProxy::Kind::kNone, ""},
+      {{"h.test:3128", "", "", false}, "http://a.test/", UpstreamProxy::Kind::kHttp, "h.test"},
+      {{"h.test:3128", "", "", false}, "https://a.test/", UpstreamProxy::Kind::kHttp, "h.test"},
       {{"h.test:3128", "s.test:3129", "", false},
        "https://a.test/",
-       Route::Via::kHttpProxy,
+       UpstreamProxy::Kind::kHttp,
        "s.test"},
-      {{"", "s.test:3129", "", false}, "http://a.test/", Route::Via::kDirect, ""},
-      {{"socks5://k.test", "", "", false}, "http://a.test/", Route::Via::kSocks5, "k.test"},
-      {{"", "https://t.test", "", false}, "https://a.test/", Route::Via::kHttpsProxy, "t.test"},
+      {{"", "s.test:3129", "", false}, "http://a.test/", UpstreamProxy::Kind::kNone, ""},
+      {{"socks5://k.test", "", "", false},
+       "http://a.test/",
+       UpstreamProxy::Kind::kSocks5,
+       "k.test"},
+      {{"", "https://t.test", "", false}, "https://a.test/", UpstreamProxy::Kind::kHttps, "t.test"},
   };
   for (const auto& c : cases) {
-    auto route = chooseRoute(c.env, target(c.url));
+    auto route = chooseProxy(c.env, target(c.url));
     ASSERT_TRUE(route.ok()) << c.url << ": " << route.error();
-    EXPECT_EQ(route->via, c.via) << c.env.httpProxy << " " << c.env.httpsProxy << " " << c.url;
+    EXPECT_EQ(route->kind, c.kind) << c.env.httpProxy << " " << c.env.httpsProxy << " " << c.url;
     EXPECT_EQ(route->host, c.host) << c.url;
   }
 }
 
-TEST(ProxyRoute, CgiRefusesOnlyTheHttpVariable) {
+TEST(UpstreamProxy, CgiRefusesOnlyTheHttpVariable) {
   const ProxyEnv cgi{"h.test:1", "s.test:2", "", true};
-  auto http = chooseRoute(cgi, target("http://a.test/"));
+  auto http = chooseProxy(cgi, target("http://a.test/"));
   ASSERT_FALSE(http.ok());
   EXPECT_EQ(http.error(), kCgiProxyRefused);
-  auto https = chooseRoute(cgi, target("https://a.test/"));
+  auto https = chooseProxy(cgi, target("https://a.test/"));
   ASSERT_TRUE(https.ok()) << https.error();
   EXPECT_EQ(https->host, "s.test");
   // An https target that falls back to HTTP_PROXY reads the refused value.
   const ProxyEnv cgiHttpOnly{"h.test:1", "", "", true};
-  EXPECT_FALSE(chooseRoute(cgiHttpOnly, target("https://a.test/")).ok());
+  EXPECT_FALSE(chooseProxy(cgiHttpOnly, target("https://a.test/")).ok());
   // Without a proxy value there is nothing to refuse.
-  EXPECT_TRUE(chooseRoute(ProxyEnv{"", "", "", true}, target("http://a.test/")).ok());
+  EXPECT_TRUE(chooseProxy(ProxyEnv{"", "", "", true}, target("http://a.test/")).ok());
 }
 
-TEST(ProxyRoute, LoopbackTargetsGoDirect) {
+TEST(UpstreamProxy, LoopbackTargetsGoDirect) {
   struct Case {
     std::string host;
     bool loopback;
@@ -99,16 +102,16 @@ TEST(ProxyRoute, LoopbackTargetsGoDirect) {
   const ProxyEnv env{"h.test:1", "", "", false};
   for (std::string url : {"http://localhost:8080/", "http://127.0.0.1/", "http://[::1]:81/",
                           "http://127.9.9.9:1/x"}) {
-    auto route = chooseRoute(env, target(url));
+    auto route = chooseProxy(env, target(url));
     ASSERT_TRUE(route.ok()) << url;
-    EXPECT_TRUE(route->direct()) << url;
+    EXPECT_TRUE(route->none()) << url;
   }
-  auto route = chooseRoute(env, target("http://128.0.0.1/"));
+  auto route = chooseProxy(env, target("http://128.0.0.1/"));
   ASSERT_TRUE(route.ok());
-  EXPECT_FALSE(route->direct());
+  EXPECT_FALSE(route->none());
 }
 
-TEST(ProxyRoute, NoProxyEntries) {
+TEST(UpstreamProxy, NoProxyEntries) {
   struct Case {
     std::string noProxy;
     std::string host;
@@ -149,55 +152,55 @@ TEST(ProxyRoute, NoProxyEntries) {
   const ProxyEnv env{"h.test:1", "", "b.c", false};
   for (const auto& [url, direct] : std::map<std::string, bool>{
            {"http://b.c/", true}, {"http://a.b.c:81/", true}, {"http://ab.c/", false}}) {
-    auto route = chooseRoute(env, target(url));
+    auto route = chooseProxy(env, target(url));
     ASSERT_TRUE(route.ok());
-    EXPECT_EQ(route->direct(), direct) << url;
+    EXPECT_EQ(route->none(), direct) << url;
   }
 }
 
-TEST(ProxyRoute, ProxyValueReadsWithOrWithoutScheme) {
+TEST(UpstreamProxy, ProxyValueReadsWithOrWithoutScheme) {
   struct Case {
     std::string value;
-    Route::Via via;
+    UpstreamProxy::Kind kind;
     std::string host;
     std::string port;
     std::string authorization;
   } cases[] = {
-      {"h.test:3128", Route::Via::kHttpProxy, "h.test", "3128", ""},
-      {"127.0.0.1:3128", Route::Via::kHttpProxy, "127.0.0.1", "3128", ""},
-      {"h.test", Route::Via::kHttpProxy, "h.test", "80", ""},
-      {"http://h.test", Route::Via::kHttpProxy, "h.test", "80", ""},
-      {"HTTP://H.test:81/", Route::Via::kHttpProxy, "H.test", "81", ""},
-      {"https://h.test", Route::Via::kHttpsProxy, "h.test", "443", ""},
-      {"socks5://h.test", Route::Via::kSocks5, "h.test", "1080", ""},
-      {"socks5://u:p@h.test:9", Route::Via::kSocks5, "h.test", "9", ""},
-      {"[::2]:8", Route::Via::kHttpProxy, "::2", "8", ""},
-      {"http://[::2]", Route::Via::kHttpProxy, "::2", "80", ""},
-      {"Aladdin:open%20sesame@h.test:1", Route::Via::kHttpProxy, "h.test", "1",
+      {"h.test:3128", UpstreamProxy::Kind::kHttp, "h.test", "3128", ""},
+      {"127.0.0.1:3128", UpstreamProxy::Kind::kHttp, "127.0.0.1", "3128", ""},
+      {"h.test", UpstreamProxy::Kind::kHttp, "h.test", "80", ""},
+      {"http://h.test", UpstreamProxy::Kind::kHttp, "h.test", "80", ""},
+      {"HTTP://H.test:81/", UpstreamProxy::Kind::kHttp, "H.test", "81", ""},
+      {"https://h.test", UpstreamProxy::Kind::kHttps, "h.test", "443", ""},
+      {"socks5://h.test", UpstreamProxy::Kind::kSocks5, "h.test", "1080", ""},
+      {"socks5://u:p@h.test:9", UpstreamProxy::Kind::kSocks5, "h.test", "9", ""},
+      {"[::2]:8", UpstreamProxy::Kind::kHttp, "::2", "8", ""},
+      {"http://[::2]", UpstreamProxy::Kind::kHttp, "::2", "80", ""},
+      {"Aladdin:open%20sesame@h.test:1", UpstreamProxy::Kind::kHttp, "h.test", "1",
        "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
-      {"https://user@h.test", Route::Via::kHttpsProxy, "h.test", "443", "Basic dXNlcjo="},
+      {"https://user@h.test", UpstreamProxy::Kind::kHttps, "h.test", "443", "Basic dXNlcjo="},
       // A scheme other than the three is read as a host.
-      {"ftp://h.test:21", Route::Via::kHttpProxy, "ftp", "80", ""},
-      {"socks4://h.test", Route::Via::kHttpProxy, "socks4", "80", ""},
+      {"ftp://h.test:21", UpstreamProxy::Kind::kHttp, "ftp", "80", ""},
+      {"socks4://h.test", UpstreamProxy::Kind::kHttp, "socks4", "80", ""},
       // So is one that does not read: with "http://" in front it reads again.
-      {"http://h.test:x1", Route::Via::kHttpProxy, "http", "80", ""},
-      {"bücher.test:1", Route::Via::kHttpProxy, "xn--bcher-kva.test", "1", ""},
+      {"http://h.test:x1", UpstreamProxy::Kind::kHttp, "http", "80", ""},
+      {"bücher.test:1", UpstreamProxy::Kind::kHttp, "xn--bcher-kva.test", "1", ""},
   };
   for (const auto& c : cases) {
-    auto route = chooseRoute(ProxyEnv{c.value, "", "", false}, target("http://a.test/"));
+    auto route = chooseProxy(ProxyEnv{c.value, "", "", false}, target("http://a.test/"));
     ASSERT_TRUE(route.ok()) << c.value << ": " << route.error();
-    EXPECT_EQ(route->via, c.via) << c.value;
+    EXPECT_EQ(route->kind, c.kind) << c.value;
     EXPECT_EQ(route->host, c.host) << c.value;
     EXPECT_EQ(route->port, c.port) << c.value;
     EXPECT_EQ(route->authorization, c.authorization) << c.value;
   }
-  auto socks = chooseRoute(ProxyEnv{"socks5://u:p@h.test", "", "", false}, target("http://a/"));
+  auto socks = chooseProxy(ProxyEnv{"socks5://u:p@h.test", "", "", false}, target("http://a/"));
   ASSERT_TRUE(socks.ok() && socks->user);
   EXPECT_EQ(socks->user->username, "u");
   EXPECT_EQ(socks->user->password, "p");
 }
 
-TEST(ProxyRoute, ProxyValuesThatDoNotRead) {
+TEST(UpstreamProxy, ProxyValuesThatDoNotRead) {
   struct Case {
     std::string value;
     std::string error;
@@ -207,25 +210,25 @@ TEST(ProxyRoute, ProxyValuesThatDoNotRead) {
       {"%zz", "invalid proxy address \"%zz\": invalid URL escape \"%zz\""},
   };
   for (const auto& c : cases) {
-    auto route = chooseRoute(ProxyEnv{c.value, "", "", false}, target("http://a.test/"));
+    auto route = chooseProxy(ProxyEnv{c.value, "", "", false}, target("http://a.test/"));
     ASSERT_FALSE(route.ok()) << c.value;
     EXPECT_EQ(route.error(), c.error);
   }
 }
 
-TEST(ProxyRoute, PortsThatAreNotDigitsFailTheSend) {
+TEST(UpstreamProxy, PortsThatAreNotDigitsFailTheSend) {
   // The URL reader refuses such ports, so these come only from URLs made
   // by hand; the route still checks both.
   Url bad = target("http://a.test/");
   bad.host = "a.test:8o";
-  auto route = chooseRoute(ProxyEnv{"h.test:1", "", "", false}, bad);
+  auto route = chooseProxy(ProxyEnv{"h.test:1", "", "", false}, bad);
   ASSERT_FALSE(route.ok());
   EXPECT_EQ(route.error(), "invalid URL port \"8o\"");
 }
 
-TEST(ProxyRoute, PoolKeysTellProxiesAndCredentialsApart) {
+TEST(UpstreamProxy, PoolKeysTellProxiesAndCredentialsApart) {
   auto key = [](const std::string& value) {
-    auto route = chooseRoute(ProxyEnv{value, "", "", false}, target("http://a.test/"));
+    auto route = chooseProxy(ProxyEnv{value, "", "", false}, target("http://a.test/"));
     EXPECT_TRUE(route.ok()) << value;
     return route.ok() ? route->key : std::string();
   };
@@ -241,7 +244,7 @@ TEST(ProxyRoute, PoolKeysTellProxiesAndCredentialsApart) {
       EXPECT_NE(distinct[i], distinct[j]) << i << " " << j;
     }
   }
-  auto direct = chooseRoute(ProxyEnv{}, target("http://a.test/"));
+  auto direct = chooseProxy(ProxyEnv{}, target("http://a.test/"));
   ASSERT_TRUE(direct.ok());
   EXPECT_EQ(direct->key, "");
 }
