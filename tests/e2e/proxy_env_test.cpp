@@ -374,7 +374,8 @@ TEST(E2eProxyEnvScripted, NoProxyAndCgiSettings) {
     ProxyRun proxy(routeEnv({{"HTTP_PROXY", failing}, {"REQUEST_METHOD", "GET"}}));
     e2e::Reply r = get(proxy, url);
     EXPECT_EQ(status(r), "HTTP/1.1 502 Bad Gateway");
-    EXPECT_NE(r.body.find("refusing the HTTP_PROXY value"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("refusing the HTTP proxy variable of the environment"), std::string::npos)
+        << r.body;
   }
   {
     ProxyRun proxy(routeEnv({{"HTTP_PROXY", "h.test:port"}}));

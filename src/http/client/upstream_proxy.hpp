@@ -17,8 +17,9 @@ namespace http::client {
 // Our refusal of HTTP_PROXY under a web server's CGI interface, where that
 // variable may come from a request's "Proxy" header rather than the admin.
 inline constexpr std::string_view kCgiProxyRefused =
-    "refusing the HTTP_PROXY value of the environment: the program runs as a CGI script "
-    "(REQUEST_METHOD is set), where that variable may come from a request's \"Proxy\" header";
+    "refusing the HTTP proxy variable of the environment (HTTP_PROXY, http_proxy): the program "
+    "runs as a CGI script (REQUEST_METHOD is set), where that variable may come from a request's "
+    "\"Proxy\" header";
 
 struct UpstreamProxy {
   enum class Kind { kNone, kHttp, kHttps, kSocks5 };
