@@ -158,8 +158,15 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
   const std::string canceled(kContextCanceled);
   if (cancel->fired()) co_return base::Error{canceled};
 
-  const Route route = directRoute(hop.url);
+  auto chosen = chooseRoute(hop.url);
+  if (!chosen) co_return base::Error{chosen.error()};
+  const Route route = std::move(*chosen);
   RequestPlan planned = planRequest(hop);
+  if (route.toHttpProxy()) {
+    // The proxy needs the whole URL, and its credentials go to it alone.
+    planned.head.target = hop.url.scheme + "://" + planned.head.host + requestUri(hop.url);
+    planned.head.proxyAuthorization = route.upstream.authorization;
+  }
   std::shared_ptr<Body> body = planned.exchange.hasBody ? hop.body : nullptr;
   if (planned.probe) {
     body = co_await probeBody(std::move(body));
