@@ -93,6 +93,7 @@ struct H2Connection::Stream {
   std::error_code bodyError;  // why the body broke off
 
   // The request body on its way out.
+  bool reused = false;  // other requests went on the connection before
   bool hasBody = false;
   std::string out;
   std::size_t outPos = 0;
@@ -547,6 +548,7 @@ void H2Connection::streamClosed(std::int32_t id, std::uint32_t code) {
 asio::awaitable<std::shared_ptr<H2Connection::Stream>> H2Connection::submit(H2Request& request,
                                                                             H2Outcome& failed) {
   idleTimer_.cancel();
+  failed.reused = submitted_ > 0;
   if (closed_.load() || !session_) {
     active_.fetch_sub(1);
     failed.error = lostReason_.empty() ? "http2: connection closed" : lostReason_;
@@ -577,6 +579,7 @@ asio::awaitable<std::shared_ptr<H2Connection::Stream>> H2Connection::submit(H2Re
     co_return nullptr;
   }
   s->id = id;
+  s->reused = submitted_++ > 0;
   streams_[id] = s;
   kick();
   co_return s;
@@ -672,6 +675,7 @@ asio::awaitable<ReadResult> H2Connection::readData(std::shared_ptr<Stream> s, st
 
 asio::awaitable<H2Outcome> H2Connection::awaitHead(std::shared_ptr<Stream> s, bool addGzip) {
   H2Outcome outcome;
+  outcome.reused = s->reused;
   while (!s->headDone && s->error.empty()) {
     co_await s->changed.wait();
   }

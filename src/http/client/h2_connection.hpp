@@ -62,6 +62,7 @@ struct H2Outcome {
   std::optional<Answer> answer;
   std::string error;       // when there is no answer
   bool retryable = false;  // the server refused the stream before it processed it
+  bool reused = false;     // the connection had carried other requests before
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -124,7 +125,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::steady_timer idleTimer_;
   std::string lostReason_;  // why the connection ended, for the requests on it
   std::int32_t goawayLastId_ = 0x7fffffff;
-  std::size_t unconsumed_ = 0;  // connection window to give back after a read
+  std::size_t unconsumed_ = 0;
+  std::uint64_t submitted_ =
+      0;  // requests sent on the connection  // connection window to give back after a read
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> goingAway_{false};
