@@ -204,31 +204,6 @@ TlsResult handshakeResult(SSL* ssl, const std::string& serverName, const Handsha
 
 }  // namespace
 
-asio::awaitable<TlsResult> tlsHandshake(SocketTlsStream& stream, std::string serverName,
-                                        std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  SSL* ssl = stream.native_handle();
-  auto first = prepareHandshake(ssl, serverName);
-
-  // The limit's handler may already be queued when the handshake ends; once
-  // `finished` is set it must not touch the stream, which may be gone by then.
-  auto timedOut = std::make_shared<bool>(false);
-  auto finished = std::make_shared<bool>(false);
-  asio::steady_timer timer(ex, limit);
-  timer.async_wait([timedOut, finished, &stream](std::error_code ec) {
-    if (ec || *finished) return;
-    *timedOut = true;
-    std::error_code ignored;
-    stream.lowest_layer().close(ignored);
-  });
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-  *finished = true;
-  bool expired = *timedOut;
-  timer.cancel();
-  co_return handshakeResult(ssl, serverName, *first, ec, expired);
-}
-
 TlsStream::TlsStream(std::unique_ptr<Stream> inner, asio::ssl::context& context)
     : executor_(inner->executor()), tls_(StreamLayer(std::move(inner)), context) {}
 

@@ -17,9 +17,6 @@
 
 namespace net {
 
-// TLS straight over a socket, for the code that has not moved to TlsStream.
-using SocketTlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
-
 struct TlsResult {
   enum class Failure { kNone, kTimeout, kPlainHttp, kOther };
   Failure failure = Failure::kNone;
@@ -36,11 +33,6 @@ bool http2Offered();
 // The client context, made on first use from the default verify paths (so
 // SSL_CERT_FILE and SSL_CERT_DIR apply).
 asio::ssl::context& clientTlsContext();
-
-// Runs the client handshake on `stream` for `serverName` (a host name or an IP
-// address). The stream's socket is closed when the limit passes first.
-asio::awaitable<TlsResult> tlsHandshake(SocketTlsStream& stream, std::string serverName,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Lets TLS run over any of our streams: the shape of stream that the TLS
 // engine reads and writes through.

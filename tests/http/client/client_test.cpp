@@ -611,6 +611,37 @@ TEST(Client, ErrorTextsOfFailedSends) {
             "Get http://127.0.0.1:1/: http: Request.RequestURI can't be set in client requests.");
 }
 
+TEST(Client, APortBeyondSixteenBitsFailsTheSendAndReachesNoOne) {
+  // The server answers its first request with a redirect to its own port
+  // plus 65536; nothing may reach it a second time, and no text may show the
+  // port wrapped around.
+  Recorder seen;
+  std::string location;
+  ScriptServer server(serveAll(seen, [&](const std::string&) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+  }));
+  const std::string wrapped = std::to_string(server.port() + 65536);
+  location = "http://127.0.0.1:" + wrapped + "/next";
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"http://127.0.0.1:" + wrapped + "/",
+       "Get http://127.0.0.1:" + wrapped + "/: dial tcp: address " + wrapped + ": invalid port"},
+      {"http://localhost:" + wrapped + "/",
+       "Get http://localhost:" + wrapped + "/: dial tcp: address " + wrapped + ": invalid port"},
+      {server.url("/start"),
+       "Get " + location + ": dial tcp: address " + wrapped + ": invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto request = makeRequest("GET", c.url);
+    Fetched got = run(fetch(request));
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.error, c.error);
+  }
+  EXPECT_EQ(seen.items().size(), 1u) << "only the redirect's own request reached the server";
+}
+
 TEST(Client, UpstreamThatClosesWithoutAnswering) {
   ScriptServer server([](Peer& peer, int) {
     peer.readRequest();
