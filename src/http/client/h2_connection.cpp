@@ -102,8 +102,8 @@ struct H2Connection::Stream {
   bool deferred = false;
   Header outTrailer;
 
-  std::shared_ptr<CancelSignal> cancel;
-  CancelSignal::SlotId cancelSlot;
+  std::shared_ptr<CancelState> cancel;
+  bool lost = false;  // the connection ended before the answer's head
 };
 
 // The session's callbacks: each finds the connection through user_data.
@@ -508,9 +508,10 @@ void H2Connection::shutdown(const std::string& why) {
       // never sent: the request can go again elsewhere.
       s->retryable = id > goawayLastId_ || !s->headersSent;
     }
+    if (!s->headDone) s->lost = true;
     if (!s->ended && !s->bodyError) s->bodyError = makeError(H2Error::kConnectionLost);
     s->closed = true;
-    if (s->cancel) s->cancel->disconnect(s->cancelSlot);
+    if (s->cancel) s->cancel->detach(s.get());
     active_.fetch_sub(1);
     s->changed.notify();
   }
@@ -539,7 +540,7 @@ void H2Connection::streamClosed(std::int32_t id, std::uint32_t code) {
   if (!s->ended && !s->bodyError) {
     s->bodyError = makeError(s->canceled ? H2Error::kCanceled : H2Error::kStreamReset);
   }
-  if (s->cancel) s->cancel->disconnect(s->cancelSlot);
+  if (s->cancel) s->cancel->detach(s.get());
   active_.fetch_sub(1);
   s->changed.notify();
   armIdle();
@@ -682,6 +683,7 @@ asio::awaitable<H2Outcome> H2Connection::awaitHead(std::shared_ptr<Stream> s, bo
   if (!s->headDone) {
     outcome.error = s->error;
     outcome.retryable = s->retryable && !s->canceled;
+    outcome.lostBeforeAnswer = s->lost;
     co_return outcome;
   }
   Answer answer;
@@ -722,16 +724,13 @@ asio::awaitable<H2Outcome> H2Connection::roundTrip(H2Request request) {
   if (!s) co_return failed;
   if (request.cancel) {
     s->cancel = request.cancel;
-    // The slot runs on the thread that fires the signal; the stream is
+    // The stop runs on the thread that fires the signal; the stream is
     // only touched on the connection's executor.
-    auto slot = request.cancel->connect(
-        [self, s] { asio::post(self->executor_, [self, s] { self->cancelStream(s); }); });
-    // Connected after the stream closed: nobody disconnects it later.
-    asio::post(executor_, [s, slot] {
-      if (s->closed)
-        s->cancel->disconnect(slot);
-      else
-        s->cancelSlot = slot;
+    request.cancel->attach(
+        s.get(), [self, s] { asio::post(self->executor_, [self, s] { self->cancelStream(s); }); });
+    // Attached after the stream closed: nobody detaches it later.
+    asio::post(executor_, [s] {
+      if (s->closed) s->cancel->detach(s.get());
     });
   }
   if (request.body) {

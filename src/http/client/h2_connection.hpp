@@ -24,7 +24,7 @@
 #include "base/event.hpp"
 #include "http/answer.hpp"
 #include "http/body.hpp"
-#include "http/cancel.hpp"
+#include "http/client/cancel_state.hpp"
 #include "http/client/h2_head.hpp"
 #include "net/stream.hpp"
 
@@ -54,15 +54,16 @@ struct H2Settings {
 
 struct H2Request {
   H2Head head;
-  std::shared_ptr<Body> body;            // nullptr: the request has no body
-  std::shared_ptr<CancelSignal> cancel;  // may be null
+  std::shared_ptr<Body> body;           // nullptr: the request has no body
+  std::shared_ptr<CancelState> cancel;  // may be null
 };
 
 struct H2Outcome {
   std::optional<Answer> answer;
-  std::string error;       // when there is no answer
-  bool retryable = false;  // the server refused the stream before it processed it
-  bool reused = false;     // the connection had carried other requests before
+  std::string error;              // when there is no answer
+  bool retryable = false;         // the server refused the stream before it processed it
+  bool reused = false;            // the connection had carried other requests before
+  bool lostBeforeAnswer = false;  // the connection ended before the answer's head
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {

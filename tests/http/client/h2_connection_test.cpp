@@ -542,7 +542,7 @@ TEST(H2Connection, CancellationResetsTheStream) {
   for (When when : {When::kBeforeHead, When::kDuringBody, When::kBodyClosed}) {
     runH2([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       Link link = connect(ex);
-      auto cancel = std::make_shared<http::CancelSignal>();
+      auto cancel = std::make_shared<http::client::CancelState>();
       auto r = makeRequest("GET", "/");
       r.cancel = cancel;
       auto p = send(ex, link, std::move(r));
