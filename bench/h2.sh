@@ -16,6 +16,7 @@ cmake --build --preset release -j "$(nproc)" --target quarnfell >/dev/null
 duration=${DURATION:-10}
 conns=${CONNECTIONS:-64}
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers read the document root as another user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
