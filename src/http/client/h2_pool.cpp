@@ -26,7 +26,11 @@ std::shared_ptr<H2Connection> H2Pool::take(const std::string& key) {
 
 void H2Pool::add(const std::string& key, std::shared_ptr<H2Connection> conn) {
   std::lock_guard lock(mutex_);
-  conns_[key].push_back(std::move(conn));
+  auto& list = conns_[key];
+  // Those that went away since the last look go now, so that a destination
+  // that is no longer asked for keeps no closed connection.
+  std::erase_if(list, [](const std::shared_ptr<H2Connection>& c) { return !c->usable(); });
+  list.push_back(std::move(conn));
 }
 
 asio::awaitable<bool> H2Pool::beginDial(const std::string& key) {
