@@ -9,9 +9,19 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace net {
+
+bool http2Offered() {
+  static const bool offered = [] {
+    const char* value = std::getenv(kHttp2Variable);
+    return !(value && std::string_view(value) == kHttp2Off);
+  }();
+  return offered;
+}
 
 asio::ssl::context& clientTlsContext() {
   // OpenSSL counts the context's users, so connections still in the pool at
@@ -24,7 +34,12 @@ asio::ssl::context& clientTlsContext() {
     ctx.set_default_verify_paths(ignored);
     ctx.set_verify_mode(asio::ssl::verify_peer);
     static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
-    SSL_CTX_set_alpn_protos(ctx.native_handle(), kAlpn, sizeof kAlpn - 1);
+    static const unsigned char kAlpnHttp11[] = "\x08http/1.1";
+    if (http2Offered()) {
+      SSL_CTX_set_alpn_protos(ctx.native_handle(), kAlpn, sizeof kAlpn - 1);
+    } else {
+      SSL_CTX_set_alpn_protos(ctx.native_handle(), kAlpnHttp11, sizeof kAlpnHttp11 - 1);
+    }
     return ctx;
   }();
   return context;

@@ -1,6 +1,7 @@
 // TLS on dialed connections: the process's one client context (system trust
-// store, ALPN "h2" then "http/1.1"), the handshake with the server name, the
-// host name check and a time limit, and readable texts for its failures.
+// store, ALPN "h2" then "http/1.1", or "http/1.1" alone when HTTP/2 is
+// off), the handshake with the server name, the host name check and a time
+// limit, and readable texts for its failures.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/stream.hpp"
 
@@ -21,6 +23,12 @@ struct TlsResult {
   std::string error;  // for kOther: "x509: certificate signed by unknown authority", ...
   std::string alpn;   // the protocol the server selected, "" when none
 };
+
+// The environment variable that turns the HTTP/2 attempt off when it holds
+// exactly "0": then TLS offers only "http/1.1". Read once, on first use.
+inline constexpr const char* kHttp2Variable = "QUARNFELL_HTTP2";
+inline constexpr std::string_view kHttp2Off = "0";
+bool http2Offered();
 
 // The client context, made on first use from the default verify paths (so
 // SSL_CERT_FILE and SSL_CERT_DIR apply).

@@ -14,7 +14,9 @@
 #include "base/event.hpp"
 #include "http/client/conn.hpp"
 #include "http/client/gzip_body.hpp"
+#include "http/client/h2_connection.hpp"
 #include "http/client/on_strand_value.hpp"
+#include "net/tls.hpp"
 
 namespace http::client {
 
@@ -22,7 +24,6 @@ namespace {
 
 constexpr std::size_t kBodyChunk = 32768;
 constexpr std::chrono::milliseconds kProbeWait{200};
-constexpr std::string_view kNoHttp2 = "http2: not supported by this client";
 
 // A new connection runs on the strand of the task that dialled it: that
 // task drives it, and reads the request body it sends, so one strand keeps
@@ -106,6 +107,35 @@ asio::awaitable<std::shared_ptr<Body>> probeBody(std::shared_ptr<Body> body) {
   co_return std::make_shared<ProbedBody>(std::move(body), std::move(probe));
 }
 
+// The request as it goes on an HTTP/2 stream: the same fields and body as
+// over HTTP/1.1, less what only framed the body there.
+H2Request h2Request(const RequestPlan& plan, std::shared_ptr<Body> body,
+                    std::shared_ptr<CancelState> cancel) {
+  H2Request r;
+  r.head.method = plan.head.method;
+  r.head.scheme = "https";
+  r.head.authority = plan.head.host;
+  r.head.path = plan.head.target;
+  r.head.header = plan.head.header;
+  r.head.contentLength =
+      plan.head.framing == OutgoingHead::Framing::kLength ? plan.head.contentLength : -1;
+  r.head.trailerNames = plan.head.trailerNames;
+  r.head.addGzip = plan.head.addGzip;
+  if (plan.exchange.hasBody) r.body = std::move(body);
+  r.cancel = std::move(cancel);
+  return r;
+}
+
+// A stream that the server refused, or that its connection lost before the
+// answer, as the retry rules see it.
+ExchangeFacts h2Facts(const H2Outcome& out) {
+  ExchangeFacts facts;
+  facts.reused = out.reused;
+  facts.wroteNothing = out.retryable;
+  facts.closedBeforeAnswer = out.retryable || out.lostBeforeAnswer;
+  return facts;
+}
+
 }  // namespace
 
 Answer buildAnswer(Answer answer, const RequestPlan& plan) {
@@ -126,15 +156,39 @@ Transport& defaultTransport() {
   return *transport;
 }
 
-asio::awaitable<base::Expected<std::shared_ptr<Conn>>> Transport::acquire(
-    const Route& route, std::shared_ptr<CancelState> cancel) {
+asio::awaitable<base::Expected<Carrier>> Transport::acquire(const Route& route,
+                                                            std::shared_ptr<CancelState> cancel) {
   auto ex = co_await asio::this_coro::executor;
   const std::string key = route.key();
-  // A kept connection is readied for its next request on its own strand,
-  // in the same trip as the exchange.
-  if (std::shared_ptr<Conn> conn = pool_.take(key, &asio::query(ex, asio::execution::context))) {
-    co_return conn;
+  const bool mayBeHttp2 = route.scheme == "https" && net::http2Offered();
+  for (;;) {
+    if (mayBeHttp2) {
+      if (auto h2 = h2_.take(key)) co_return Carrier{nullptr, std::move(h2)};
+    }
+    // A kept connection is readied for its next request on its own strand,
+    // in the same trip as the exchange.
+    if (std::shared_ptr<Conn> conn = pool_.take(key, &asio::query(ex, asio::execution::context))) {
+      co_return Carrier{std::move(conn), nullptr};
+    }
+    if (!mayBeHttp2) co_return co_await dial(route, cancel);
+    // While the host's protocol is not known, one dial goes at a time.
+    bool first = co_await h2_.beginDial(key);
+    if (!first) {
+      if (cancel->fired()) co_return base::Error{std::string(kContextCanceled)};
+      continue;
+    }
+    auto carrier = co_await dial(route, cancel);
+    h2_.endDial(key, !carrier      ? H2Pool::Dialed::kFailed
+                     : carrier->h2 ? H2Pool::Dialed::kHttp2
+                                   : H2Pool::Dialed::kHttp11);
+    co_return carrier;
   }
+}
+
+asio::awaitable<base::Expected<Carrier>> Transport::dial(const Route& route,
+                                                         std::shared_ptr<CancelState> cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string key = route.key();
   const asio::any_io_executor strand = makeConnStrand(ex);
   auto control = std::make_shared<ConnectControl>();
   cancel->attach(control.get(),
@@ -144,12 +198,14 @@ asio::awaitable<base::Expected<std::shared_ptr<Conn>>> Transport::acquire(
   if (cancel->fired()) co_return base::Error{std::string(kContextCanceled)};
   if (!connected) co_return base::Error{connected.error()};
   if (connected->alpn == "h2") {
-    // Here an HTTP/2 connection, shared by the requests to this
-    // destination, will take the stream over.
-    connected->stream->close();
-    co_return base::Error{std::string(kNoHttp2)};
+    // The connection is shared by the requests to this destination; this
+    // one takes the first stream.
+    auto h2 = H2Connection::start(std::move(connected->stream));
+    h2->reserve();
+    h2_.add(key, h2);
+    co_return Carrier{nullptr, std::move(h2)};
   }
-  co_return std::make_shared<Conn>(std::move(connected->stream), key, pool_);
+  co_return Carrier{std::make_shared<Conn>(std::move(connected->stream), key, pool_), nullptr};
 }
 
 asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
@@ -176,12 +232,22 @@ asio::awaitable<base::Expected<Answer>> Transport::roundTrip(Hop hop,
 
   for (;;) {
     if (cancel->fired()) co_return base::Error{canceled};
-    auto conn = co_await acquire(route, cancel);
-    if (!conn) co_return base::Error{conn.error()};
-    auto answer = co_await (*conn)->roundTrip(plan, body, cancel);
+    auto carrier = co_await acquire(route, cancel);
+    if (!carrier) co_return base::Error{carrier.error()};
+    if (carrier->h2) {
+      H2Outcome out = co_await carrier->h2->roundTrip(h2Request(*plan, body, cancel));
+      // The stream's answer comes unpacked already by the compression rule.
+      if (out.answer) co_return std::move(*out.answer);
+      if (cancel->fired()) co_return base::Error{canceled};
+      if (!shouldRetry(h2Facts(out), hop.method, hop.body != nullptr)) {
+        co_return base::Error{out.error};
+      }
+      continue;
+    }
+    auto answer = co_await carrier->conn->roundTrip(plan, body, cancel);
     if (answer) co_return buildAnswer(std::move(*answer), *plan);
     if (cancel->fired()) co_return base::Error{canceled};
-    if (!shouldRetry((*conn)->facts(), hop.method, hop.body != nullptr)) {
+    if (!shouldRetry(carrier->conn->facts(), hop.method, hop.body != nullptr)) {
       co_return base::Error{answer.error()};
     }
   }

@@ -9,6 +9,7 @@
 #include "base/expected.hpp"
 #include "http/answer.hpp"
 #include "http/client/cancel_state.hpp"
+#include "http/client/h2_pool.hpp"
 #include "http/client/plan.hpp"
 #include "http/client/pool.hpp"
 #include "http/client/route.hpp"
@@ -16,6 +17,14 @@
 namespace http::client {
 
 class Conn;
+class H2Connection;
+
+// What carries a request: an HTTP/1.1 connection of its own, or a stream
+// on a shared HTTP/2 connection.
+struct Carrier {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<H2Connection> h2;  // with a stream reserved
+};
 
 class Transport {
  public:
@@ -25,13 +34,18 @@ class Transport {
   asio::awaitable<base::Expected<Answer>> roundTrip(Hop hop, std::shared_ptr<CancelState> cancel);
 
   Pool& pool() { return pool_; }
+  H2Pool& h2Pool() { return h2_; }
 
  private:
-  // A connection for the route: the idle one the pool gives, or a new one.
-  asio::awaitable<base::Expected<std::shared_ptr<Conn>>> acquire(
-      const Route& route, std::shared_ptr<CancelState> cancel);
+  // A connection for the route: a shared HTTP/2 one with a free stream,
+  // the idle one the pool gives, or a new one.
+  asio::awaitable<base::Expected<Carrier>> acquire(const Route& route,
+                                                   std::shared_ptr<CancelState> cancel);
+  asio::awaitable<base::Expected<Carrier>> dial(const Route& route,
+                                                std::shared_ptr<CancelState> cancel);
 
   Pool pool_;
+  H2Pool h2_;
 };
 
 // The answer as the caller gets it: a gzip body that the client asked for

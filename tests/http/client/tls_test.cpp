@@ -171,7 +171,8 @@ TEST(ClientTls, HandshakeFailures) {
   } cases[] = {
       {"self", "localhost", false, "x509: certificate signed by unknown authority"},
       {"server", "127.0.0.1", false, "x509: certificate is valid for localhost, not 127.0.0.1"},
-      {"server", "localhost", true, "http2: not supported by this client"},
+      // Selects "h2", then speaks HTTP/1.1 and closes.
+      {"server", "localhost", true, "http2: server closed the connection"},
   };
   for (const auto& c : cases) {
     ScriptServer server(tlsServer(c.cert, c.h2));
