@@ -762,14 +762,12 @@ TEST(E2eRobustness, LoadWithFaultyOriginsGivesEachClientItsOwnAnswerOrAnHonestFa
 struct EndingCase {
   Kind kind;
   bool http10;
-  const char* skip;  // why the case waits, or nullptr
 };
 
 class E2eRobustnessEnding : public ::testing::TestWithParam<EndingCase> {};
 
 TEST_P(E2eRobustnessEnding, AnswerEndsWhereTheOriginsDid) {
   const EndingCase& c = GetParam();
-  if (c.skip) GTEST_SKIP() << c.skip;
   FaultOrigin origin;
   ASSERT_NE(origin.port(), 0);
   ProxyRun proxy;
@@ -789,18 +787,13 @@ TEST_P(E2eRobustnessEnding, AnswerEndsWhereTheOriginsDid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, E2eRobustnessEnding,
-    ::testing::Values(
-        EndingCase{Kind::kOk, false, nullptr}, EndingCase{Kind::kOk, true, nullptr},
-        EndingCase{Kind::kChunked, false, nullptr}, EndingCase{Kind::kChunked, true, nullptr},
-        EndingCase{Kind::kStall, true, nullptr}, EndingCase{Kind::kResetBody, false, nullptr},
-        EndingCase{Kind::kResetBody, true, nullptr}, EndingCase{Kind::kTruncLength, false, nullptr},
-        EndingCase{Kind::kTruncLength, true, nullptr},
-        EndingCase{Kind::kTruncChunked, false, nullptr},
-        EndingCase{Kind::kTruncChunked, true,
-                   "an HTTP/1.0 client's unframed answer whose upstream body broke off still ends "
-                   "with a normal close instead of a reset"},
-        EndingCase{Kind::kGarbage, true, nullptr}, EndingCase{Kind::kBigHead, false, nullptr},
-        EndingCase{Kind::kResetHead, true, nullptr}),
+    ::testing::Values(EndingCase{Kind::kOk, false}, EndingCase{Kind::kOk, true},
+                      EndingCase{Kind::kChunked, false}, EndingCase{Kind::kChunked, true},
+                      EndingCase{Kind::kStall, true}, EndingCase{Kind::kResetBody, false},
+                      EndingCase{Kind::kResetBody, true}, EndingCase{Kind::kTruncLength, false},
+                      EndingCase{Kind::kTruncLength, true}, EndingCase{Kind::kTruncChunked, false},
+                      EndingCase{Kind::kTruncChunked, true}, EndingCase{Kind::kGarbage, true},
+                      EndingCase{Kind::kBigHead, false}, EndingCase{Kind::kResetHead, true}),
     [](const ::testing::TestParamInfo<EndingCase>& info) {
       std::string name = nameOf(info.param.kind);
       name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
