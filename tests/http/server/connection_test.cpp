@@ -83,6 +83,14 @@ class ScriptedHandler final : public http::Handler {
 };
 
 struct Scenario {
+  Scenario(std::string sendNow, std::string sendLater = "", bool end = true,
+           std::size_t readFails = StreamFaults::kNever,
+           std::size_t writeFails = StreamFaults::kNever)
+      : send(std::move(sendNow)),
+        later(std::move(sendLater)),
+        endSend(end),
+        readFailsAfter(readFails),
+        writeFailsAfter(writeFails) {}
   std::string send;     // sent at once
   std::string later;    // sent once /first is being handled, before it answers
   bool endSend = true;  // the client ends its sending side after sending
