@@ -225,6 +225,16 @@ TEST(ConnectionFaults, ServerSide) {
       {"client half-closes while the send is pending",
        {"GET /wait HTTP/1.1\r\n" + kHost + "\r\n"},
        {"", false, {"/wait cancelled"}}},
+      // Faulty framing: the reply is the last thing on the connection, so
+      // what follows can't pass for another request.
+      {"1.0 request with a coding",
+       {"POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n"},
+       {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false, {"/echo  cancelled"}}},
+      {"coding and length together",
+       {"POST /echo HTTP/1.1\r\n" + kHost +
+        "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+       {reply11("hello", closeLine), false, {"/echo hello cancelled"}}},
       // A body delimited by the close that breaks off ends with a reset.
       {"close-delimited body that breaks off",
        {"GET /cut HTTP/1.0\r\n\r\n"},
