@@ -16,6 +16,12 @@ using http::server::ConnEvent;
 using http::server::ConnState;
 using K = ConnEvent::Kind;
 
+ConnEvent event(K kind) {
+  ConnEvent e;
+  e.kind = kind;
+  return e;
+}
+
 struct Fed {
   char buf[4096];
   ConnectionMachine m{std::span<char>(buf, sizeof buf)};
@@ -69,21 +75,21 @@ TEST(ConnectionMachine, WhatBecomesOfTheConnectionAfterAReply) {
     SCOPED_TRACE(c.name);
     Fed r;
     std::string input = c.input;
-    ConnActions a = r.feed(r.m.on({K::kNextRequest}), input);
+    ConnActions a = r.feed(r.m.on(event(K::kNextRequest)), input);
     ASSERT_EQ(a.serve, ConnActions::Serve::kHandler);
     ASSERT_EQ(r.m.state(), ConnState::kServing);
     if (c.readsBody) {
-      ConnEvent want{K::kBodyWanted};
+      ConnEvent want = event(K::kBodyWanted);
       want.n = 100;
       a = r.m.on(want);
       ASSERT_TRUE(a.data);
       EXPECT_EQ(std::string(r.buf + a.dataOffset, a.dataLength), "abc");
     }
-    ConnEvent returned{K::kHandlerReturned};
+    ConnEvent returned = event(K::kHandlerReturned);
     a = r.m.on(returned);
     EXPECT_TRUE(a.fireCancel);
     EXPECT_TRUE(a.finishReply);
-    ConnEvent finished{K::kReplyFinished};
+    ConnEvent finished = event(K::kReplyFinished);
     finished.replyCloses = c.replyCloses;
     finished.replyLingers = c.replyLingers;
     a = r.feed(r.m.on(finished), input);
@@ -97,15 +103,15 @@ TEST(ConnectionMachine, WhatBecomesOfTheConnectionAfterAReply) {
 TEST(ConnectionMachine, BodyDataGoesStraightToTheReaderWhenNothingIsBuffered) {
   Fed r;
   std::string input = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n";
-  ConnActions a = r.feed(r.m.on({K::kNextRequest}), input);
+  ConnActions a = r.feed(r.m.on(event(K::kNextRequest)), input);
   ASSERT_EQ(a.serve, ConnActions::Serve::kHandler);
   EXPECT_FALSE(a.startWatch);  // not before the body has ended
-  ConnEvent want{K::kBodyWanted};
+  ConnEvent want = event(K::kBodyWanted);
   want.n = 6;
   a = r.m.on(want);
   ASSERT_EQ(a.read, ConnActions::Read::kReader);
   EXPECT_EQ(a.readMax, 6u);
-  ConnEvent read{K::kRead};
+  ConnEvent read = event(K::kRead);
   read.n = 6;
   a = r.m.on(read);
   EXPECT_TRUE(a.data && a.dataInReaderBuffer);

@@ -83,6 +83,14 @@ class ScriptedHandler final : public http::Handler {
 };
 
 struct Scenario {
+  Scenario(std::string sendNow, std::string sendLater = "", bool end = true,
+           std::size_t readFails = StreamFaults::kNever,
+           std::size_t writeFails = StreamFaults::kNever)
+      : send(std::move(sendNow)),
+        later(std::move(sendLater)),
+        endSend(end),
+        readFailsAfter(readFails),
+        writeFailsAfter(writeFails) {}
   std::string send;     // sent at once
   std::string later;    // sent once /first is being handled, before it answers
   bool endSend = true;  // the client ends its sending side after sending
@@ -217,6 +225,16 @@ TEST(ConnectionFaults, ServerSide) {
       {"client half-closes while the send is pending",
        {"GET /wait HTTP/1.1\r\n" + kHost + "\r\n"},
        {"", false, {"/wait cancelled"}}},
+      // Faulty framing: the reply is the last thing on the connection, so
+      // what follows can't pass for another request.
+      {"1.0 request with a coding",
+       {"POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n"},
+       {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false, {"/echo  cancelled"}}},
+      {"coding and length together",
+       {"POST /echo HTTP/1.1\r\n" + kHost +
+        "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+       {reply11("hello", closeLine), false, {"/echo hello cancelled"}}},
       // A body delimited by the close that breaks off ends with a reset.
       {"close-delimited body that breaks off",
        {"GET /cut HTTP/1.0\r\n\r\n"},
