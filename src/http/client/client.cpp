@@ -91,7 +91,11 @@ asio::awaitable<base::Expected<Answer>> Client::send(Request& request) {
 
     RedirectStep step =
         redirectStep(answer.statusCode, hopMethod, hasBody, answer.header.get("Location"));
-    if (!step.follow) co_return std::move(answer);
+    if (!step.follow) {
+      // A body that breaks later is reported under the URL that gave it.
+      if (!first) answer.url = urlString(url);
+      co_return std::move(answer);
+    }
 
     const std::string location(answer.header.get("Location"));
     if (location.empty()) {

@@ -267,6 +267,21 @@ TEST(Client, RedirectsFollowTheRulesOfTheirStatus) {
   }
 }
 
+// A body that breaks later is reported under the URL that gave it.
+TEST(Client, AnAnswerAfterRedirectsNamesTheUrlThatGaveIt) {
+  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+  for (bool redirected : {false, true}) {
+    Recorder seen;
+    ScriptServer server(serveAll(seen, [&](const std::string& r) {
+      return redirected ? redirectOr200(r, redirect) : ok("done");
+    }));
+    auto request = makeRequest("GET", server.url("/start"));
+    Fetched got = run(fetch(request));
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.url, redirected ? server.url("/next") : "");
+  }
+}
+
 TEST(Client, RedirectBodyIsDrainedSoItsConnectionCarriesTheNextHop) {
   const std::string head = "HTTP/1.1 302 Found\r\nLocation: /next\r\n";
   struct Case {

@@ -143,6 +143,7 @@ struct Fetched {
   std::int64_t contentLength = -2;
   std::string body;
   std::string bodyError;  // "" when the body ended cleanly
+  std::string url;        // the answer's own URL: "" for the request's
 };
 
 // Sends the request and reads the whole answer body.
