@@ -15,7 +15,9 @@
 #   - Quarnfell only: small answers from an HTTPS origin and from an HTTP/2
 #     origin (nghttpd), both with a certificate made for this run.
 # Prints figures only; nothing here passes or fails. DURATION (seconds per
-# wrk run, default 5) changes the length of each load run.
+# wrk run, default 5) changes the length of each load run; BASELINE (the path
+# of an earlier quarnfell binary) adds it as a column "earlier"; PEERS (a
+# list of privoxy, apache, squid, tinyproxy) narrows the other proxies.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -132,6 +134,20 @@ pids+=($!)
 wait_port "${port[quarnfell]}" quarnfell
 for p in $(tree "${pid[quarnfell]}"); do [ "$p" = "${pid[quarnfell]}" ] || pids+=("$p"); done
 
+# --- Optionally an earlier build of Quarnfell beside this one (BASELINE is
+# the path of its binary), so that a change is measured in the same run.
+if [ -n "${BASELINE:-}" ]; then
+  port[earlier]=$(free_port)
+  mkdir -p "$work/e"
+  cp "$work/q/tembrosk.exe" "$work/e/"
+  (cd "$work/e" && SSL_CERT_FILE="$work/cert.pem" exec "$BASELINE" \
+    -addr "127.0.0.1:${port[earlier]}" 2>"$work/e/log") &
+  pid[earlier]=$!
+  pids+=($!)
+  wait_port "${port[earlier]}" earlier
+  for p in $(tree "${pid[earlier]}"); do [ "$p" = "${pid[earlier]}" ] || pids+=("$p"); done
+fi
+
 # --- privoxy: no action or filter files, no log file, filtering off.
 port[privoxy]=$(free_port)
 mkdir -p "$work/privoxy"
@@ -232,7 +248,8 @@ pid[tinyproxy]=$!
 pids+=($!)
 wait_port "${port[tinyproxy]}" tinyproxy
 
-proxies=(quarnfell privoxy apache squid tinyproxy)
+# PEERS narrows the other proxies measured (all four by default).
+proxies=(quarnfell ${BASELINE:+earlier} ${PEERS-privoxy apache squid tinyproxy})
 origin="http://127.0.0.1:$o_port"
 
 # Each proxy must relay the small answer before it is measured.
@@ -306,7 +323,8 @@ for c in 64 512; do
   rows+=("paced c=$c req/s" "paced c=$c p50/p99 ms" "paced c=$c CPU ms/1k req")
   for name in "${proxies[@]}"; do
     script="$work/paced.lua"
-    [ "$name" = quarnfell ] && script="$work/small.lua"  # it pauses by itself
+    # Quarnfell pauses by itself.
+    [ "$name" = quarnfell ] || [ "$name" = earlier ] && script="$work/small.lua"
     record "paced c=$c" "$name" "$(load "${port[$name]}" "${pid[$name]}" "$c" "$script")"
   done
 done
