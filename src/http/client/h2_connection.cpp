@@ -26,6 +26,7 @@ constexpr std::size_t kBodyChunk = 32768;
 constexpr std::size_t kBodyHighWater = 65536;
 // Bytes gathered from the session before they go to the stream in one write.
 constexpr std::size_t kWriteBatch = 65536;
+constexpr std::chrono::seconds kContinueWait{1};
 
 class ErrorCategory : public std::error_category {
  public:
@@ -77,6 +78,7 @@ struct H2Connection::Stream {
   Header trailer;
   std::size_t headerBytes = 0;
   bool seen100 = false;
+  bool continueWaitOver = false;  // a second has passed without "100 Continue"
   bool headDone = false;
   bool bodyless = false;  // an interim answer handed back as the final one
   std::string data;       // DATA received and not read yet
@@ -632,9 +634,28 @@ asio::awaitable<bool> H2Connection::feedBody(std::shared_ptr<Stream> s, std::str
   co_return !s->closed && !closed_.load();
 }
 
-asio::awaitable<void> H2Connection::pumpBody(std::shared_ptr<Stream> s,
-                                             std::shared_ptr<Body> body) {
+asio::awaitable<bool> H2Connection::awaitContinue(std::shared_ptr<Stream> s) {
+  asio::steady_timer limit(executor_, kContinueWait);
+  limit.async_wait([s](std::error_code ec) {
+    if (ec) return;
+    s->continueWaitOver = true;
+    s->changed.notify();
+  });
+  while (!s->seen100 && !s->headDone && !s->continueWaitOver && !s->closed && !closed_.load()) {
+    co_await s->changed.wait();
+  }
+  limit.cancel();
+  // A final answer in place of the 100: the body is not sent.
+  co_return !s->closed && !closed_.load() && (s->seen100 || !s->headDone);
+}
+
+asio::awaitable<void> H2Connection::pumpBody(std::shared_ptr<Stream> s, std::shared_ptr<Body> body,
+                                             bool expectContinue) {
   auto self = shared_from_this();
+  if (expectContinue) {
+    bool go = co_await onStrand(executor_, awaitContinue(s));
+    if (!go) co_return;
+  }
   std::unique_ptr<char[]> buf(new char[kBodyChunk]);
   for (;;) {
     ReadResult r = co_await body->read(std::span<char>(buf.get(), kBodyChunk));
@@ -736,7 +757,7 @@ asio::awaitable<H2Outcome> H2Connection::roundTrip(H2Request request) {
   if (request.body) {
     // The body goes out while the answer is awaited: the server may answer
     // before it has read all of it.
-    asio::co_spawn(caller, pumpBody(s, request.body), asio::detached);
+    asio::co_spawn(caller, pumpBody(s, request.body, request.expectContinue), asio::detached);
   }
   co_return co_await onStrand(executor_, awaitHead(s, request.head.addGzip));
 }

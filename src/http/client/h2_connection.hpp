@@ -56,6 +56,9 @@ struct H2Request {
   H2Head head;
   std::shared_ptr<Body> body;           // nullptr: the request has no body
   std::shared_ptr<CancelState> cancel;  // may be null
+  // "Expect: 100-continue" with a body: the body waits for "100 Continue",
+  // a second at most, and stays here when a final answer comes first.
+  bool expectContinue = false;
 };
 
 struct H2Outcome {
@@ -108,7 +111,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::awaitable<H2Outcome> awaitHead(std::shared_ptr<Stream> s, bool addGzip);
   void cancelStream(const std::shared_ptr<Stream>& s);
   void finishBody(const std::shared_ptr<Stream>& s);
-  asio::awaitable<void> pumpBody(std::shared_ptr<Stream> s, std::shared_ptr<Body> body);
+  asio::awaitable<void> pumpBody(std::shared_ptr<Stream> s, std::shared_ptr<Body> body,
+                                 bool expectContinue);
+  asio::awaitable<bool> awaitContinue(std::shared_ptr<Stream> s);
   asio::awaitable<bool> feedBody(std::shared_ptr<Stream> s, std::string chunk, bool end,
                                  bool failed, Header trailer);
   asio::awaitable<ReadResult> readData(std::shared_ptr<Stream> s, std::span<char> buf);

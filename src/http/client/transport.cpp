@@ -122,6 +122,7 @@ H2Request h2Request(const RequestPlan& plan, std::shared_ptr<Body> body,
   r.head.trailerNames = plan.head.trailerNames;
   r.head.addGzip = plan.head.addGzip;
   if (plan.exchange.hasBody) r.body = std::move(body);
+  r.expectContinue = plan.exchange.expectContinue;
   r.cancel = std::move(cancel);
   return r;
 }

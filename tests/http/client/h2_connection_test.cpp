@@ -669,4 +669,45 @@ TEST(H2Connection, InterimAnswers) {
   }
 }
 
+TEST(H2Connection, ExpectContinueHoldsTheBodyForTheServersWord) {
+  for (bool continues : {true, false}) {
+    runH2([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Link link = connect(ex);
+      http::Header header;
+      header.add("Expect", "100-continue");
+      auto r = makeRequest("POST", "/e", &header);
+      r.head.contentLength = 7;
+      r.body = std::make_shared<qftest::StringBody>(std::vector<std::string>{"payload"});
+      r.expectContinue = true;
+      auto p = send(ex, link, std::move(r));
+      std::int32_t id = co_await nthRequest(*link.peer, 0);
+      EXPECT_EQ(link.peer->request(id)->field("expect"), "100-continue");
+      EXPECT_EQ(link.peer->request(id)->body, "") << "the body went before the server's word";
+      if (continues) {
+        const qftest::Fields status{{":status", "100"}};
+        std::string frame = qftest::rawHeadersFrame(id, status, false);
+        co_await link.peer->raw(std::move(frame));
+        co_await link.peer->until([&] { return link.peer->request(id)->complete; });
+        EXPECT_EQ(link.peer->request(id)->body, "payload");
+        link.peer->answer(id, "200", {}, "ok");
+      } else {
+        link.peer->respond(id, "417", {}, true);
+      }
+      H2Outcome out = co_await outcomeOf(p);
+      if (!out.answer) {
+        ADD_FAILURE() << out.error;
+        co_return co_await finish(link);
+      }
+      EXPECT_EQ(out.answer->status, continues ? "200 OK" : "417 Expectation Failed");
+      out.answer->body->close();
+      co_await link.peer->until([&] { return link.peer->request(id)->closed; });
+      if (!continues) {
+        EXPECT_EQ(link.peer->request(id)->body, "");
+        EXPECT_FALSE(link.peer->request(id)->complete);
+      }
+      co_await finish(link);
+    });
+  }
+}
+
 }  // namespace
