@@ -10,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "net/trust_store.hpp"
+
 namespace net {
 
 asio::ssl::context& clientTlsContext() {
@@ -21,6 +23,7 @@ asio::ssl::context& clientTlsContext() {
                     asio::ssl::context::no_sslv3);
     std::error_code ignored;
     ctx.set_default_verify_paths(ignored);
+    addSystemTrustedRoots(ctx.native_handle());
     ctx.set_verify_mode(asio::ssl::verify_peer);
     static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
     SSL_CTX_set_alpn_protos(ctx.native_handle(), kAlpn, sizeof kAlpn - 1);
