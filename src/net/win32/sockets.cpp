@@ -1,10 +1,12 @@
 #include "net/sockets.hpp"
 
-// winsock2.h must come before windows.h.
-#include <mstcpip.h>
-#include <windows.h>
+// winsock2.h must come before windows.h, and the others after both.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <mstcpip.h>
 #include <ws2tcpip.h>
+// clang-format on
 
 #include <cstring>
 

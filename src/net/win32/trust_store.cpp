@@ -1,9 +1,12 @@
 #include "net/trust_store.hpp"
 
-// wincrypt.h needs the declarations of windows.h first.
-#include <openssl/x509.h>
-#include <wincrypt.h>
+// wincrypt.h needs the declarations of windows.h first, and OpenSSL's
+// headers undo the names wincrypt.h takes from them.
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+#include <openssl/x509.h>
+// clang-format on
 
 namespace net {
 
