@@ -23,6 +23,10 @@ void writeStandardError(std::string_view bytes);
 
 inline constexpr std::size_t kConsolePieceUnits = 16000;
 
+// Ends the process at once with the status: no destructor, no handler and
+// no library's clean-up runs, and threads are dropped wherever they are.
+[[noreturn]] void endProcess(int status);
+
 // The words of the process's command line, the program's name first, in
 // UTF-8. On Windows they are read from the wide command line, not argv.
 std::vector<std::string> commandLineWords(int argc, char** argv);

@@ -114,7 +114,7 @@ void FlagSet::parse(const std::vector<std::string>& args) {
   Outcome outcome = tryParse(args);
   if (outcome.ok) return;
   for (const std::string& text : outcome.writes) writeStderr(text);
-  std::_Exit(kExitStatus);
+  endProcess(kExitStatus);
 }
 
 namespace {

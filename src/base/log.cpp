@@ -75,7 +75,7 @@ void logErrorLine(std::initializer_list<LogOperand> operands) {
 
 void logFatal(std::initializer_list<LogOperand> operands) {
   logErrorLine(operands);
-  std::_Exit(1);
+  endProcess(1);
 }
 
 void writeStderr(std::string_view bytes) {

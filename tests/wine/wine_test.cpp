@@ -232,7 +232,16 @@ class WineRun {
     if (!dir_.empty()) std::ofstream(dir_ / "stop") << "stop\n";
   }
 
-  std::string log() const { return withoutCarriageReturns(readFile(dir_ / ".stderr")); }
+  // Standard error without Wine's own complaint of a thread whose call to
+  // the Wine server was cut off by the end of the process, which Wine may
+  // add after the program's last line.
+  std::string log() const {
+    std::string text;
+    for (const std::string& line : lines(withoutCarriageReturns(readFile(dir_ / ".stderr")))) {
+      if (line.rfind("wine client error:", 0) != 0) text += line + "\n";
+    }
+    return text;
+  }
   std::string out() const { return withoutCarriageReturns(readFile(dir_ / ".stdout")); }
   // The log's lines without their date and time.
   Strings messages() const {
@@ -448,6 +457,17 @@ e2e::Socket connectTo(uint16_t port, WineRun& run) {
   return client;
 }
 
+// The Wine server lets go of a dead process's sockets a moment after the
+// process has gone; a socket that another process holds stays taken.
+bool canBindSoon(uint16_t port) {
+  const auto deadline = Clock::now() + 10s;
+  while (!e2e::canBind(port)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
 TEST_F(WineLauncher, ConsoleControlEventsEndOnlyTheWrapperWithStatusTwoAndNoLine) {
   // Wine sends no Ctrl+Break (GenerateConsoleCtrlEvent refuses it), so only
   // Ctrl+C is sent here; the program handles both alike.
@@ -468,7 +488,7 @@ TEST_F(WineLauncher, ConsoleControlEventsEndOnlyTheWrapperWithStatusTwoAndNoLine
     ASSERT_EQ(run.waitExit(), 2) << run.log();
     EXPECT_EQ(run.messages(), (Strings{kBanner, "Starting proxy server on " + addr}));
     // The wrapped program runs on, holding no copy of the listening socket.
-    EXPECT_TRUE(e2e::canBind(port));
+    EXPECT_TRUE(canBindSoon(port));
     EXPECT_FALSE(fs::exists(run.dir() / "report.txt.done"));
     run.release();
     EXPECT_TRUE(run.waitForFile("report.txt.done"));

@@ -40,6 +40,10 @@ void writeStandardError(std::string_view bytes) {
   }
 }
 
+void endProcess(int status) {
+  ::_exit(status);
+}
+
 std::vector<std::string> commandLineWords(int argc, char** argv) {
   std::vector<std::string> words;
   for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");

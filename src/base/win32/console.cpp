@@ -67,6 +67,13 @@ void writeStandardError(std::string_view bytes) {
   }
 }
 
+// Not ExitProcess: that tells every DLL the process is going and waits for
+// them, while the other threads may hold their locks.
+void endProcess(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));  // not reached
+}
+
 std::vector<std::string> commandLineWords(int, char**) {
   std::vector<std::string> words;
   int count = 0;
