@@ -402,12 +402,13 @@ TEST_F(WineLauncher, StartFailuresEndWithStatusOne) {
   struct Case {
     const char* what;
     std::string programText;  // written as tembrosk.exe; empty: none
-    std::string wantPrefix;
+    std::string want;         // the whole fatal line, or its start before the system's message
+    bool systemMessageFollows;
   };
   const Case cases[] = {
-      {"not found anywhere", "", kNotFound},
+      {"not found anywhere", "", kNotFound, false},
       // The system's message is Wine's here; only the part before it is ours.
-      {"not a program", "this is no program\n", "RunError: fork/exec tembrosk.exe: "},
+      {"not a program", "this is no program\n", "RunError: fork/exec tembrosk.exe: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -417,13 +418,42 @@ TEST_F(WineLauncher, StartFailuresEndWithStatusOne) {
     ASSERT_TRUE(
         run.start({.args = {"-addr", "127.0.0.1:0"}, .windowsEnv = {"PATH=" + run.win("bin")}}));
     ASSERT_EQ(run.waitExit(), 1) << run.log();
-    Strings messages = run.messages();
-    EXPECT_EQ(messages.front(), kBanner);
+    const Strings messages = run.messages();
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back().rfind(c.wantPrefix, 0), 0u) << messages.back();
-    EXPECT_GT(messages.back().size(), c.wantPrefix.size() - (c.programText.empty() ? 1 : 0));
+    EXPECT_EQ(messages.front(), kBanner);
+    if (c.systemMessageFollows) {
+      EXPECT_EQ(messages.back().rfind(c.want, 0), 0u) << messages.back();
+      EXPECT_GT(messages.back().size(), c.want.size());
+    } else {
+      EXPECT_EQ(messages.back(), c.want);
+    }
     EXPECT_FALSE(holds(messages, "Finished"));
   }
+}
+
+TEST_F(WineLauncher, AListenAddressAlreadyTakenEndsWithStatusOneAtTheBindStep) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof sa;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &length);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  WineRun run;
+  run.placeProgram("tembrosk.exe");
+  ASSERT_TRUE(run.start({.args = {"-addr", addr}, .childWaits = true}));
+  ASSERT_EQ(run.waitExit(), 1) << run.log();
+  ::close(taken);
+  // The system's message is Wine's; the rest is ours.
+  const std::string want = "ListenAndServe:listen tcp " + addr + ": bind: ";
+  const Strings messages = run.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().rfind(want, 0), 0u) << messages.back();
+  EXPECT_GT(messages.back().size(), want.size());
+  EXPECT_FALSE(holds(messages, "Finished"));
 }
 
 TEST_F(WineLauncher, PassesTheEnvironmentWithNamesMergedWithoutLetterCase) {
