@@ -541,6 +541,60 @@ TEST_F(WineLauncher, CommandLineErrorsAreWrittenAsUtf8Bytes) {
   EXPECT_FALSE(holds(run.messages(), "Finished"));
 }
 
+using WineBuild = WineTest;
+
+uint32_t little(const std::string& bytes, size_t at, size_t width) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < width; ++i) {
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes.at(at + i))) << (8 * i);
+  }
+  return value;
+}
+
+TEST_F(WineBuild, TheProgramCarriesItsIconAndVersion) {
+  // The icon compiled in: six 32-bit images from 16 to 64 pixels, each drawn.
+  const std::string icon = readFile(windowsBuild() / "quarnfell.ico");
+  ASSERT_GE(icon.size(), 6u);
+  ASSERT_EQ(little(icon, 2, 2), 1u) << "an icon, not a cursor";
+  ASSERT_EQ(little(icon, 4, 2), 6u);
+  Strings sizes;
+  for (size_t i = 0; i < 6; ++i) {
+    const size_t entry = 6 + 16 * i;
+    const uint32_t side = little(icon, entry, 1), length = little(icon, entry + 8, 4),
+                   offset = little(icon, entry + 12, 4);
+    sizes.push_back(std::to_string(side));
+    ASSERT_LE(offset + length, icon.size());
+    EXPECT_EQ(little(icon, offset + 4, 4), side);      // width
+    EXPECT_EQ(little(icon, offset + 8, 4), 2 * side);  // height of colours and mask
+    EXPECT_EQ(little(icon, offset + 14, 2), 32u);      // bits per pixel
+    size_t opaque = 0;
+    for (size_t p = 0; p < side * side; ++p) opaque += icon.at(offset + 40 + 4 * p + 3) != 0;
+    EXPECT_GT(opaque, side * side / 2) << side;
+  }
+  EXPECT_EQ(sizes, (Strings{"16", "20", "24", "32", "48", "64"}));
+
+  // Each image lies in the program as it lies in the icon file.
+  const std::string exe = readFile(windowsBuild() / "quarnfell.exe");
+  for (size_t i = 0; i < 6; ++i) {
+    const size_t entry = 6 + 16 * i;
+    EXPECT_NE(exe.find(icon.substr(little(icon, entry + 12, 4), little(icon, entry + 8, 4))),
+              std::string::npos)
+        << sizes[i];
+  }
+
+  // The version resource names 1.0.0 as the file's and the product's version.
+  auto utf16 = [](std::string_view text) {
+    std::string out;
+    for (char c : text) out += std::string{c, '\0'};
+    return out;
+  };
+  for (const char* key : {"FileVersion", "ProductVersion"}) {
+    size_t at = exe.find(utf16(key));
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_NE(exe.substr(at, 64).find(utf16("1.0.0")), std::string::npos) << key;
+  }
+}
+
 using WineProxy = WineTest;
 
 TEST_F(WineProxy, ForwardsARequestToAnOriginHereAndNamesTheWindowsStepOfAFailedDial) {
