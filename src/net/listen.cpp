@@ -2,7 +2,6 @@
 
 #include <asio/io_context.hpp>
 
-#include "base/syserror.hpp"
 #include "net/host_port.hpp"
 #include "net/net_error.hpp"
 
