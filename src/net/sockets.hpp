@@ -4,6 +4,7 @@
 // starts never holds one of ours.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <optional>
@@ -55,6 +56,16 @@ enum class AcceptFault {
   kFatal,      // serving cannot go on
 };
 AcceptFault classifyAcceptError(const std::error_code& error);
+
+// Waits until the listener has a connection to take, or fails. On Windows it
+// waits for an event of the listener's own: Asio's readiness wait there runs
+// through a select loop whose wake-up sockets are inheritable. Runs on the
+// listener's executor, like closeListener.
+asio::awaitable<std::error_code> waitToAccept(asio::ip::tcp::acceptor& listener);
+
+// Closes the listener and ends a waitToAccept under way with
+// operation_aborted.
+void closeListener(asio::ip::tcp::acceptor& listener);
 
 // TCP keep-alive with the same idle time and interval between probes, and
 // no Nagle delay; failures are ignored.

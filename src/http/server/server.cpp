@@ -58,10 +58,7 @@ void Server::stopAll() {
 void Server::stop() {
   asio::post(acceptStrand_, [this] {
     stopping_ = true;
-    if (acceptor_) {
-      std::error_code ec;
-      acceptor_->close(ec);
-    }
+    if (acceptor_) net::closeListener(*acceptor_);
   });
 }
 
@@ -95,7 +92,7 @@ std::string Server::serve(asio::ip::tcp::acceptor acceptor) {
           break;
         }
         case net::AcceptFault::kWait: {
-          auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, kTuple);
+          std::error_code ec = co_await net::waitToAccept(acceptor);
           if (stopping_) co_return std::string();
           if (ec) co_return net::acceptErrorText(acceptor, ec);
           break;

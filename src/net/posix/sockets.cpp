@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +123,17 @@ AcceptFault classifyAcceptError(const std::error_code& error) {
     default:
       return AcceptFault::kFatal;
   }
+}
+
+asio::awaitable<std::error_code> waitToAccept(asio::ip::tcp::acceptor& listener) {
+  auto [ec] = co_await listener.async_wait(asio::socket_base::wait_read,
+                                           asio::experimental::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+void closeListener(asio::ip::tcp::acceptor& listener) {
+  std::error_code ignored;
+  listener.close(ignored);
 }
 
 void setKeepAlive(NativeSocket socket, int seconds) {

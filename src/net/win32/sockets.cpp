@@ -8,7 +8,13 @@
 #include <ws2tcpip.h>
 // clang-format on
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/object_handle.hpp>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "base/syserror.hpp"
 #include "base/utf.hpp"
@@ -26,6 +32,11 @@ std::string resolverReason(int err) {
   if (err == WSAHOST_NOT_FOUND || err == WSANO_DATA) return "no such host";
   return base::systemMessage(err);
 }
+
+// The waits under way, by listener, so that closing a listener can end its
+// wait: closing the socket alone does not signal the event.
+std::mutex waitsLock;
+std::map<SOCKET, asio::windows::object_handle*> waits;
 
 }  // namespace
 
@@ -117,6 +128,41 @@ AcceptFault classifyAcceptError(const std::error_code& error) {
     default:
       return AcceptFault::kFatal;
   }
+}
+
+asio::awaitable<std::error_code> waitToAccept(asio::ip::tcp::acceptor& listener) {
+  auto ex = co_await asio::this_coro::executor;
+  const SOCKET socket = listener.native_handle();
+  HANDLE event = WSACreateEvent();
+  if (event == WSA_INVALID_EVENT) co_return winsockCode(WSAGetLastError());
+  asio::windows::object_handle ready(ex, event);  // closes the event
+  // Signalled at once when a connection is already pending.
+  if (WSAEventSelect(socket, event, FD_ACCEPT) != 0) co_return winsockCode(WSAGetLastError());
+  {
+    std::lock_guard lock(waitsLock);
+    waits[socket] = &ready;
+  }
+  auto [ec] = co_await ready.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  {
+    std::lock_guard lock(waitsLock);
+    waits.erase(socket);
+  }
+  // Ends the association; the socket stays non-blocking, as accept wants it.
+  (void)WSAEventSelect(socket, nullptr, 0);
+  co_return ec;
+}
+
+void closeListener(asio::ip::tcp::acceptor& listener) {
+  {
+    std::lock_guard lock(waitsLock);
+    auto it = waits.find(listener.native_handle());
+    if (it != waits.end()) {
+      std::error_code ignored;
+      it->second->cancel(ignored);
+    }
+  }
+  std::error_code ignored;
+  listener.close(ignored);
 }
 
 void setKeepAlive(NativeSocket socket, int seconds) {
