@@ -103,6 +103,9 @@ class WineRun {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    // A wrapped program that started ends once it sees the stop file: the
+    // directory goes only after that.
+    if (fs::exists(dir_ / "report.txt")) (void)waitForFile("report.txt.done", 10s);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
