@@ -1,148 +1,187 @@
-// Resident memory of the HTTP server per idle client connection: starts the
-// server in this process, opens many keep-alive connections to it over
-// loopback from a child process (one request each, then silence), and
-// prints how much the server's resident memory grew per connection.
+// Resident memory of a running proxy per idle client connection: opens
+// keep-alive connections to the proxy over loopback, one at a time, sends
+// one request on each and reads its whole answer, then leaves it open and
+// silent. At each checkpoint it prints how much the resident memory of the
+// proxy's processes (the given pid, its threads and all its descendants)
+// grew per held connection since before the first one.
 //
-//   idle_connections [CONNECTIONS]     (default 10000)
+//   idle_connections PORT URL PID CHECKPOINT...
+//
+// prints one line per checkpoint: "CHECKPOINT KIB_PER_CONNECTION";
+// "CHECKPOINT failed HELD" when the proxy stopped answering after HELD
+// connections, or "CHECKPOINT closed N" when it closed N of the connections
+// after their answers (then the later checkpoints are skipped).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/server/server.hpp"
-#include "net/listen.hpp"
-
 namespace {
 
-class Hello final : public http::Handler {
- public:
-  asio::awaitable<void> ServeHTTP(http::ReplyWriter& w, http::Request&) override {
-    co_await w.write(std::string_view("hello"));
+// The pid and every process below it, by the parent links in /proc.
+std::vector<int> processTree(int root) {
+  std::multimap<int, int> children;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2) {
+        children.emplace(ppid, pid);
+      }
+    }
+    ::closedir(proc);
   }
-};
+  std::vector<int> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [from, to] = children.equal_range(tree[i]);
+    for (auto it = from; it != to; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
 
-long rssKib() {
-  std::ifstream status("/proc/self/status");
+long rssKib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
-  return -1;
+  return 0;
+}
+
+long treeRssKib(int root) {
+  long sum = 0;
+  for (int pid : processTree(root)) sum += rssKib(pid);
+  return sum;
 }
 
 void raiseFileLimit(rlim_t want) {
   rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_max < want) {
+    rlimit raised{want, want};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
   rl.rlim_cur = std::min(want, rl.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &rl);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-// The client side: connects `count` times (several 127.0.0.x source
-// addresses, so ports never run short), sends one request on each and
-// reads its reply, then reports and waits until the parent lets it go.
-int runClients(unsigned short port, int count, int reportFd, int releaseFd) {
-  std::vector<int> fds;
-  const char request[] = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
-  for (int i = 0; i < count; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-      std::perror("socket");
-      return 1;
-    }
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(0x7F000001 + 1 + i / 20000);  // 127.0.0.2, 127.0.0.3, ...
-    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-      std::perror("connect");
-      return 1;
-    }
-    ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
-    char buf[512];
-    std::string reply;
-    while (reply.find("hello") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        std::fprintf(stderr, "connection %d: no reply\n", i);
-        return 1;
+// Reads one answer with a Content-Length body; false on close, error, a
+// different framing or when the answer takes more than the socket's timeout.
+bool readAnswer(int fd) {
+  std::string data;
+  char buf[8192];
+  std::size_t headEnd = std::string::npos;
+  std::size_t want = 0;
+  for (;;) {
+    if (headEnd != std::string::npos && data.size() >= want) return true;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (headEnd == std::string::npos) {
+      headEnd = data.find("\r\n\r\n");
+      if (headEnd == std::string::npos) continue;
+      std::string head = data.substr(0, headEnd);
+      std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+      if (head.compare(0, 12, "http/1.1 200") != 0 && head.compare(0, 12, "http/1.0 200") != 0) {
+        return false;
       }
-      reply.append(buf, static_cast<std::size_t>(n));
+      std::size_t at = head.find("\r\ncontent-length:");
+      if (at == std::string::npos) return false;
+      want = headEnd + 4 + std::strtoul(head.c_str() + at + 17, nullptr, 10);
     }
-    fds.push_back(fd);
   }
-  char done = 'd';
-  (void)::write(reportFd, &done, 1);
-  char c;
-  (void)::read(releaseFd, &c, 1);  // returns when the parent closes its end
-  for (int fd : fds) ::close(fd);
-  return 0;
+}
+
+int openOne(unsigned short port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size()) ||
+      !readAnswer(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = argc > 1 ? std::atoi(argv[1]) : 10000;
-  raiseFileLimit(static_cast<rlim_t>(count) + 256);
-
-  Hello handler;
-  http::server::Server server(handler);
-  auto acceptor = net::listenTcp(server.context(), "127.0.0.1:0");
-  if (!acceptor) {
-    std::fprintf(stderr, "%s\n", acceptor.error().c_str());
-    return 1;
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s PORT URL PID CHECKPOINT...\n", argv[0]);
+    return 2;
   }
-  unsigned short port = acceptor->local_endpoint().port();
+  auto port = static_cast<unsigned short>(std::atoi(argv[1]));
+  std::string url = argv[2];
+  int pid = std::atoi(argv[3]);
+  std::vector<int> checkpoints;
+  for (int i = 4; i < argc; ++i) checkpoints.push_back(std::atoi(argv[i]));
+  std::sort(checkpoints.begin(), checkpoints.end());
+  raiseFileLimit(static_cast<rlim_t>(checkpoints.back()) + 256);
 
-  int report[2], release[2];
-  if (::pipe(report) != 0 || ::pipe(release) != 0) return 1;
-  pid_t child = ::fork();  // before any thread exists
-  if (child == 0) {
-    ::close(report[0]);
-    ::close(release[1]);
-    std::_Exit(runClients(port, count, report[1], release[0]));
+  std::size_t hostStart = url.find("//") + 2;
+  std::string host = url.substr(hostStart, url.find('/', hostStart) - hostStart);
+  const std::string request = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+
+  long before = treeRssKib(pid);
+  std::vector<int> fds;
+  bool failed = false;
+  for (int checkpoint : checkpoints) {
+    if (failed) break;
+    while (static_cast<int>(fds.size()) < checkpoint) {
+      int fd = openOne(port, request);
+      if (fd < 0) {
+        failed = true;
+        break;
+      }
+      fds.push_back(fd);
+    }
+    if (failed) {
+      std::printf("%d failed %zu\n", checkpoint, fds.size());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the last answers settle
+    long now = treeRssKib(pid);
+    std::vector<pollfd> watch;
+    for (int fd : fds) watch.push_back({fd, POLLIN | POLLRDHUP, 0});
+    int closed = ::poll(watch.data(), watch.size(), 0);
+    if (closed > 0) {
+      std::printf("%d closed %d\n", checkpoint, closed);
+      break;
+    }
+    std::printf("%d %.1f\n", checkpoint, static_cast<double>(now - before) / checkpoint);
+    std::fflush(stdout);
   }
-  ::close(report[1]);
-  ::close(release[0]);
-
-  std::thread serving([&] { server.serve(std::move(*acceptor)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long before = rssKib();
-  auto start = std::chrono::steady_clock::now();
-
-  char c = 0;
-  bool ok = ::read(report[0], &c, 1) == 1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the last replies settle
-  long after = rssKib();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-  ::close(release[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  server.stop();
-  serving.join();
-
-  if (!ok) {
-    std::fprintf(stderr, "the clients failed\n");
-    return 1;
-  }
-  std::printf("idle connections: %d (opened and answered in %.2f s)\n", count, seconds);
-  std::printf("server resident memory: %ld KiB before, %ld KiB with them open\n", before, after);
-  std::printf("per idle connection: %.2f KiB (target: under 16 KiB)\n",
-              static_cast<double>(after - before) / count);
+  for (int fd : fds) ::close(fd);
   return 0;
 }

@@ -1,34 +1,34 @@
 // Feeds arbitrary bytes to the answer reader as an upstream would send them:
 // the head is looked for as the bytes arrive in pieces, then parsed and
-// framed for a method the input picks, and a chunked body goes through the
-// chunked decoder. Whatever the bytes, the reader must agree with itself.
+// framed for a method the input picks, and the body goes through the body
+// decoder by that framing. Whatever the bytes, the reader must agree with itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "http/chunked.hpp"
+#include "http/body_decoder.hpp"
 #include "http/client/answer_reader.hpp"
 
 namespace {
 
 constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "CONNECT"};
 
-void decodeChunked(std::string_view rest) {
-  http::ChunkedDecoder decoder;
-  std::size_t pos = 0;
-  while (!decoder.done() && !decoder.failed() && pos < rest.size()) {
-    if (decoder.dataRemaining() > 0) {
-      std::size_t n = std::min<std::uint64_t>(decoder.dataRemaining(), rest.size() - pos);
-      decoder.consumeData(n);
-      pos += n;
-      continue;
-    }
-    std::size_t used = decoder.parseFraming(rest.substr(pos));
-    if (used == 0 && !decoder.done() && !decoder.failed() && decoder.dataRemaining() == 0) break;
-    pos += used;
+void decodeBody(const http::client::BodyFraming& framing, std::string_view rest) {
+  using Kind = http::client::BodyFraming::Kind;
+  http::BodyDecoder body = framing.kind == Kind::kChunked ? http::BodyDecoder::chunked()
+                           : framing.kind == Kind::kLength
+                               ? http::BodyDecoder::length(std::uint64_t(framing.length))
+                           : framing.kind == Kind::kUntilClose ? http::BodyDecoder::untilClose()
+                                                               : http::BodyDecoder();
+  while (!rest.empty() && !body.done() && !body.failed()) {
+    http::BodyDecoder::Piece p = body.decode(rest, 32768);
+    if (p.consumed == 0) break;
+    rest.remove_prefix(p.consumed);
   }
+  if (rest.empty()) body.inputEnded();
+  if (body.done() == body.failed() && (body.done() || body.failed())) std::abort();
 }
 
 }  // namespace
@@ -61,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::client::BodyFraming framing;
   if (!http::client::answerFraming(head, method, framing, error)) return 0;
   if (head.header.has("Transfer-Encoding") || head.header.has("Trailer")) std::abort();
-  if (framing.kind == http::client::BodyFraming::Kind::kChunked) decodeChunked(bytes.substr(whole));
+  decodeBody(framing, bytes.substr(whole));
   return 0;
 }

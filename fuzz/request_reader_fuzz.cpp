@@ -1,11 +1,11 @@
 // Feeds arbitrary bytes to the request reader, cut into pieces at places
-// the input chooses, and the bytes after a chunked head to the chunked
-// decoder as the connection would.
+// the input chooses, and the bytes after each head to the body decoder as
+// the connection would, request after request.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "http/chunked.hpp"
+#include "http/body_decoder.hpp"
 #include "http/server/request_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,24 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.remove_prefix(used);
     if (reader.status() != http::server::RequestReader::Status::kDone) break;
     const http::Request& r = reader.request();
-    if (r.chunked) {
-      http::ChunkedDecoder decoder;
-      while (!in.empty() && !decoder.done() && !decoder.failed()) {
-        if (decoder.dataRemaining() > 0) {
-          std::size_t n = in.size() < decoder.dataRemaining() ? in.size() : decoder.dataRemaining();
-          decoder.consumeData(n);
-          in.remove_prefix(n);
-        } else {
-          std::size_t n = decoder.parseFraming(in.substr(0, piece));
-          if (n == 0) break;
-          in.remove_prefix(n);
-        }
-      }
-      if (!decoder.done()) break;
-    } else if (r.contentLength > 0) {
-      if (static_cast<std::uint64_t>(r.contentLength) > in.size()) break;
-      in.remove_prefix(static_cast<std::size_t>(r.contentLength));
+    http::BodyDecoder body = r.chunked ? http::BodyDecoder::chunked()
+                             : r.contentLength > 0
+                                 ? http::BodyDecoder::length(std::uint64_t(r.contentLength))
+                                 : http::BodyDecoder();
+    while (!in.empty() && !body.done() && !body.failed()) {
+      http::BodyDecoder::Piece p = body.decode(in.substr(0, piece), piece);
+      if (p.consumed == 0) break;
+      in.remove_prefix(p.consumed);
     }
+    if (!body.done()) break;
     reader.reset();  // the next request on the connection
   }
   return 0;

@@ -30,4 +30,20 @@ class Expected {
   std::variant<T, Error> v_;
 };
 
+// Success without a value, or the error's text.
+template <>
+class Expected<void> {
+ public:
+  Expected() = default;
+  Expected(Error error) : error_(std::move(error.message)), ok_(false) {}
+
+  bool ok() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+  bool ok_ = true;
+};
+
 }  // namespace base

@@ -19,6 +19,9 @@ struct Answer {
   std::int64_t contentLength = -1;  // -1 when not known
   bool uncompressed = false;        // the client unpacked a gzip body
   std::unique_ptr<Body> body;       // never null; empty when there is no body
+  // The URL that gave this answer (the last hop's), as error texts write
+  // it; empty when it is the request's own.
+  std::string url;
 };
 
 }  // namespace http

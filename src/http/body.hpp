@@ -8,6 +8,8 @@
 #include <span>
 #include <system_error>
 
+#include "http/header.hpp"
+
 namespace http {
 
 struct ReadResult {
@@ -23,6 +25,9 @@ class Body {
   virtual asio::awaitable<ReadResult> read(std::span<char> buf) = 0;
   // Releases the body; later reads fail. Closing twice is harmless.
   virtual void close() = 0;
+  // The trailer fields that came after a chunked body, once it has ended;
+  // nullptr for a body without them.
+  virtual const Header* trailer() const { return nullptr; }
 };
 
 }  // namespace http

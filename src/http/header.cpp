@@ -77,8 +77,9 @@ void Header::add(std::string_view name, std::string_view value) {
 }
 
 void Header::addCanonical(std::string name, std::string value) {
-  auto it = fields_.find(name);
-  if (it == fields_.end()) it = fields_.emplace(std::move(name), Values{}).first;
+  // One search of the map, whether the name is new or not: a head of a
+  // million fields is a million of these.
+  auto [it, added] = fields_.try_emplace(std::move(name));
   it->second.push_back(std::move(value));
 }
 

@@ -28,12 +28,14 @@ struct Request {
   std::shared_ptr<Body> body;
   std::int64_t contentLength = 0;
   bool chunked = false;                   // received with chunked framing
-  std::vector<std::string> trailerNames;  // declared in "Trailer", canonical
-  Header trailer;                         // filled once a chunked body has ended
+  std::vector<std::string> trailerNames;  // declared in "Trailer", canonical; the
+                                          // fields themselves come with the body
 
   bool close = false;      // the connection closes after this exchange
   std::string remoteAddr;  // the client address, "host:port"
-  CancelSignal* cancel = nullptr;
+  // Shared with whatever the send leaves running, so that it outlives the
+  // request for as long as they need it.
+  std::shared_ptr<CancelSignal> cancel;
 
   bool protoAtLeast(int major, int minor) const {
     return protoMajor > major || (protoMajor == major && protoMinor >= minor);

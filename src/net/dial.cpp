@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <optional>
 
+#include "base/event.hpp"
 #include "net/host_port.hpp"
 #include "net/net_error.hpp"
 #include "net/sockets.hpp"
@@ -43,13 +44,14 @@ namespace {
 // The state that the two families' dialers share with the waiting dial. All
 // of it lives on one executor, so it needs no lock.
 struct Race {
-  explicit Race(const asio::any_io_executor& ex) : wake(ex), fallback(ex) {}
-  asio::steady_timer wake;      // cancelled whenever a dialer finishes
-  asio::steady_timer fallback;  // cancelled when the first family has failed
+  explicit Race(const asio::any_io_executor& ex) : changed(ex), fallback(ex) {}
+  base::Event changed;          // notified whenever a dialer finishes or the head start ends
+  asio::steady_timer fallback;  // the first family's head start
   std::optional<tcp::socket> winner;
   std::string primaryError, secondaryError;
   int running = 0;
   bool primaryFailed = false;
+  bool headStartOver = false;
 };
 
 void setOptions(tcp::socket& socket, std::chrono::seconds keepAlive) {
@@ -131,9 +133,9 @@ asio::awaitable<void> dialSerial(std::shared_ptr<Race> race, std::vector<tcp::en
   }
   // Either way the head start is over: a winner needs no fallback, and a
   // failed first family lets the other start at once.
-  if (primary) race->fallback.cancel();
+  if (primary) race->headStartOver = true;
   --race->running;
-  race->wake.cancel();
+  race->changed.notify();
 }
 
 asio::awaitable<base::Expected<tcp::socket>> dialUntil(std::vector<tcp::endpoint> endpoints,
@@ -141,16 +143,25 @@ asio::awaitable<base::Expected<tcp::socket>> dialUntil(std::vector<tcp::endpoint
                                                        std::shared_ptr<DialControl> control,
                                                        DialSettings settings);
 
+// A port written in decimal digits: its number, or -1 when it does not fit
+// in 16 bits. 0 digits or another character: -2 (a service name, looked up).
+long decimalPort(const std::string& port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return -2;
+  long number = 0;
+  for (char c : port) {
+    number = number * 10 + (c - '0');
+    if (number > 65535) return -1;
+  }
+  return number;
+}
+
 // The endpoint of an IP address and a decimal port, or nothing.
 std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  unsigned long number = std::stoul(port);
+  const long number = decimalPort(port);
+  if (number < 0) return std::nullopt;
   std::error_code ec;
   asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec || number > 65535) return std::nullopt;
+  if (ec) return std::nullopt;
   return tcp::endpoint(address, static_cast<unsigned short>(number));
 }
 
@@ -161,6 +172,11 @@ asio::awaitable<base::Expected<tcp::socket>> dial(std::string host, std::string 
                                                   DialSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   auto deadline = Clock::now() + settings.timeout;
+
+  // The resolver would take such a port modulo 65536 and reach another
+  // service.
+  if (decimalPort(port) == -1)
+    co_return base::Error{opError("dial", "", "address " + port + ": invalid port")};
 
   // An address with a numeric port needs no lookup: the resolver would hand
   // it to a thread of its own and back, which costs more than the connect.
@@ -220,9 +236,15 @@ asio::awaitable<base::Expected<tcp::socket>> dialUntil(std::vector<tcp::endpoint
   asio::co_spawn(ex, dialSerial(race, primary, true, deadline, control, settings), asio::detached);
   if (!secondary.empty()) {
     race->fallback.expires_after(settings.fallbackDelay);
-    if (!race->primaryFailed && !race->winner) {
-      co_await race->fallback.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    race->fallback.async_wait([race](std::error_code ec) {
+      if (ec) return;
+      race->headStartOver = true;
+      race->changed.notify();
+    });
+    while (!race->headStartOver && !race->primaryFailed && !race->winner) {
+      co_await race->changed.wait();
     }
+    race->fallback.cancel();
     if (!race->winner && !control->cancelled()) {
       ++race->running;
       asio::co_spawn(ex, dialSerial(race, secondary, false, deadline, control, settings),
@@ -230,8 +252,7 @@ asio::awaitable<base::Expected<tcp::socket>> dialUntil(std::vector<tcp::endpoint
     }
   }
   while (!race->winner && race->running > 0) {
-    race->wake.expires_at(Clock::time_point::max());
-    co_await race->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await race->changed.wait();
   }
   // The loser may still be connecting; it gives up when it sees the winner,
   // and its socket is closed here so that it does so at once.

@@ -8,11 +8,22 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "net/trust_store.hpp"
 
 namespace net {
+
+bool http2Offered() {
+  static const bool offered = [] {
+    const char* value = std::getenv(kHttp2Variable);
+    return !(value && std::string_view(value) == kHttp2Off);
+  }();
+  return offered;
+}
 
 asio::ssl::context& clientTlsContext() {
   // OpenSSL counts the context's users, so connections still in the pool at
@@ -26,7 +37,12 @@ asio::ssl::context& clientTlsContext() {
     addSystemTrustedRoots(ctx.native_handle());
     ctx.set_verify_mode(asio::ssl::verify_peer);
     static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
-    SSL_CTX_set_alpn_protos(ctx.native_handle(), kAlpn, sizeof kAlpn - 1);
+    static const unsigned char kAlpnHttp11[] = "\x08http/1.1";
+    if (http2Offered()) {
+      SSL_CTX_set_alpn_protos(ctx.native_handle(), kAlpn, sizeof kAlpn - 1);
+    } else {
+      SSL_CTX_set_alpn_protos(ctx.native_handle(), kAlpnHttp11, sizeof kAlpnHttp11 - 1);
+    }
     return ctx;
   }();
   return context;
@@ -36,7 +52,7 @@ namespace {
 
 // The first record header the server sent: a plain HTTP server answers our
 // hello with "HTTP/", which deserves a clearer text than a version error.
-struct FirstRecord {
+struct HandshakeNotes {
   char bytes[5] = {};
   bool seen = false;
   std::string certificateNames;  // of the certificate that failed the name check
@@ -48,7 +64,7 @@ int notesIndex() {
 }
 
 void recordHeader(int writeP, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
-  auto* first = static_cast<FirstRecord*>(arg);
+  auto* first = static_cast<HandshakeNotes*>(arg);
   if (writeP || contentType != SSL3_RT_HEADER || first->seen || len < 5) return;
   std::memcpy(first->bytes, buf, 5);
   first->seen = true;
@@ -64,7 +80,8 @@ int noteVerify(int preverifyOk, X509_STORE_CTX* store) {
     if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
       auto* ssl = static_cast<SSL*>(
           X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-      auto* notes = ssl ? static_cast<FirstRecord*>(SSL_get_ex_data(ssl, notesIndex())) : nullptr;
+      auto* notes =
+          ssl ? static_cast<HandshakeNotes*>(SSL_get_ex_data(ssl, notesIndex())) : nullptr;
       X509* cert = X509_STORE_CTX_get_current_cert(store);
       if (notes && cert) notes->certificateNames = certificateNames(cert);
     }
@@ -132,13 +149,7 @@ std::string verifyError(long result, const std::string& serverName, const std::s
   }
 }
 
-}  // namespace
-
-asio::awaitable<TlsResult> tlsHandshake(TlsStream& stream, std::string serverName,
-                                        std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  SSL* ssl = stream.native_handle();
-  TlsResult result;
+std::shared_ptr<HandshakeNotes> prepareHandshake(SSL* ssl, const std::string& serverName) {
   // A zone names an interface of this machine; a certificate names the
   // address alone. An address that can't be set falls to the name check,
   // which then fails, so no server goes unchecked.
@@ -149,40 +160,29 @@ asio::awaitable<TlsResult> tlsHandshake(TlsStream& stream, std::string serverNam
     SSL_set_tlsext_host_name(ssl, serverName.c_str());
     SSL_set1_host(ssl, serverName.c_str());
   }
-  auto first = std::make_shared<FirstRecord>();
+  auto first = std::make_shared<HandshakeNotes>();
   SSL_set_msg_callback(ssl, recordHeader);
   SSL_set_msg_callback_arg(ssl, first.get());
   SSL_set_ex_data(ssl, notesIndex(), first.get());
   SSL_set_verify(ssl, SSL_VERIFY_PEER, noteVerify);
+  return first;
+}
 
-  // The limit's handler may already be queued when the handshake ends; once
-  // `finished` is set it must not touch the stream, which may be gone by then.
-  auto timedOut = std::make_shared<bool>(false);
-  auto finished = std::make_shared<bool>(false);
-  asio::steady_timer timer(ex, limit);
-  timer.async_wait([timedOut, finished, &stream](std::error_code ec) {
-    if (ec || *finished) return;
-    *timedOut = true;
-    std::error_code ignored;
-    stream.lowest_layer().close(ignored);
-  });
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-  *finished = true;
-  bool expired = *timedOut;
-  timer.cancel();
+TlsResult handshakeResult(SSL* ssl, const std::string& serverName, const HandshakeNotes& notes,
+                          std::error_code ec, bool expired) {
+  TlsResult result;
   SSL_set_msg_callback(ssl, nullptr);
   SSL_set_msg_callback_arg(ssl, nullptr);
   SSL_set_ex_data(ssl, notesIndex(), nullptr);
-
+  const HandshakeNotes* first = &notes;
   if (expired) {
     result.failure = TlsResult::Failure::kTimeout;
-    co_return result;
+    return result;
   }
   if (ec) {
     if (first->seen && std::memcmp(first->bytes, "HTTP/", 5) == 0) {
       result.failure = TlsResult::Failure::kPlainHttp;
-      co_return result;
+      return result;
     }
     result.failure = TlsResult::Failure::kOther;
     long verify = SSL_get_verify_result(ssl);
@@ -196,13 +196,59 @@ asio::awaitable<TlsResult> tlsHandshake(TlsStream& stream, std::string serverNam
     } else {
       result.error = "tls: " + ec.message();
     }
-    co_return result;
+    return result;
   }
   const unsigned char* alpn = nullptr;
   unsigned int alpnLength = 0;
   SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
   if (alpn) result.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
-  co_return result;
+  return result;
+}
+
+}  // namespace
+
+TlsStream::TlsStream(std::unique_ptr<Stream> inner, asio::ssl::context& context)
+    : executor_(inner->executor()), tls_(StreamLayer(std::move(inner)), context) {}
+
+asio::awaitable<TlsResult> TlsStream::handshake(std::string serverName,
+                                                std::chrono::milliseconds limit) {
+  SSL* ssl = tls_.native_handle();
+  auto notes = prepareHandshake(ssl, serverName);
+  // The limit's handler may already be queued when the handshake ends; once
+  // `finished` is set it must not touch the stream, which may be gone by then.
+  auto timedOut = std::make_shared<bool>(false);
+  auto finished = std::make_shared<bool>(false);
+  asio::steady_timer timer(executor_, limit);
+  timer.async_wait([timedOut, finished, this](std::error_code ec) {
+    if (ec || *finished) return;
+    *timedOut = true;
+    close();
+  });
+  auto [ec] = co_await tls_.async_handshake(asio::ssl::stream_base::client,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  *finished = true;
+  bool expired = *timedOut;
+  timer.cancel();
+  co_return handshakeResult(ssl, serverName, *notes, ec, expired);
+}
+
+asio::awaitable<IoResult> TlsStream::readSome(std::span<char> buf) {
+  auto [ec, n] = co_await tls_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+  if (n > 0) ec = {};
+  // The engine reports a clean close_notify as eof, and a bare end of the
+  // connection as stream_truncated; both stay as they are.
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> TlsStream::write(std::span<const asio::const_buffer> pieces) {
+  auto [ec, n] =
+      co_await asio::async_write(tls_, pieces, asio::experimental::as_tuple(asio::use_awaitable));
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<std::error_code> TlsStream::shutdownSend() {
+  co_return co_await tls_.next_layer().inner().shutdownSend();
 }
 
 }  // namespace net

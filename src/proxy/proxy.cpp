@@ -64,9 +64,9 @@ class CopyBuffer {
 };
 
 // Streams the answer's body into the reply. Gives back the read error when
-// the body broke off while the client was still there, else no error.
-asio::awaitable<std::error_code> copyBody(http::ReplyWriter& w, http::Body& body,
-                                          const http::Request& r) {
+// the body broke off, whatever broke it (a client that only half-closed
+// still reads what it gets), else no error.
+asio::awaitable<std::error_code> copyBody(http::ReplyWriter& w, http::Body& body) {
   CopyBuffer buf;
   for (;;) {
     auto [n, readError] = co_await body.read(buf.span());
@@ -75,9 +75,28 @@ asio::awaitable<std::error_code> copyBody(http::ReplyWriter& w, http::Body& body
       std::error_code writeError = co_await w.write(buf.span().first(n));
       if (writeError) co_return std::error_code();  // the client went away
     }
-    if (readError == asio::error::eof || (readError && clientGone(r))) co_return std::error_code();
+    if (readError == asio::error::eof) co_return std::error_code();
     if (readError) co_return readError;
   }
+}
+
+// The text of a send that failed, in the HTTP client's own form: "Get", the
+// URL and the cause.
+std::string sendFailure(const http::Request& r, const std::string& url, std::string_view cause) {
+  std::string op = r.method.empty() ? std::string("GET") : r.method;
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op + " " + url + ": " + std::string(cause);
+}
+
+// One request that can't be forwarded must not take every other client's
+// connection down with the process: log it, and answer 502 while the
+// client can still read it. A client that is gone gets no line: it left.
+asio::awaitable<void> failedSend(http::ReplyWriter& w, const http::Request& r,
+                                 const std::string& text) {
+  if (!clientGone(r)) base::logErrorLine({{"ServeHTTP:"}, base::errorOperand(text)});
+  co_await http::errorReply(w, text, 502);
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -106,11 +125,11 @@ asio::awaitable<void> proxy::ServeHTTP(http::ReplyWriter& w, http::Request& r) {
 
   base::Expected<http::Answer> sent = co_await client.send(r);
   if (!sent) {
-    // One request that can't be forwarded must not take every other
-    // client's connection down with the process: log it, answer 502 and
-    // go on serving.
+    // Logged even when the client has gone (its going is the cause); a
+    // client that only half-closed reads the 502, and nothing passes for
+    // a success.
     base::logErrorLine({{"ServeHTTP:"}, base::errorOperand(sent.error())});
-    if (!clientGone(r)) co_await http::errorReply(w, sent.error(), 502);
+    co_await http::errorReply(w, sent.error(), 502);
     co_return;
   }
 
@@ -127,11 +146,13 @@ asio::awaitable<void> proxy::ServeHTTP(http::ReplyWriter& w, http::Request& r) {
     throw;
   }
 
-  std::error_code broken = co_await copyBody(w, *answer.body, r);
+  std::error_code broken = co_await copyBody(w, *answer.body);
   if (broken) {
-    // A body that broke off must not look whole to the client.
+    // A body that broke off must not look whole to the client: a small one
+    // is still unsent and becomes the failed send it is.
     if (w.resetIfUnsent()) {
-      co_await http::errorReply(w, broken.message(), 502);
+      const std::string& url = answer.url.empty() ? http::urlString(r.url) : answer.url;
+      co_await failedSend(w, r, sendFailure(r, url, broken.message()));
     } else {
       w.abort();
     }

@@ -339,6 +339,52 @@ TEST(E2eProxyForward, ABodyThatBreaksOffNeverLooksComplete) {
   }
 }
 
+TEST(E2eProxyForward, ASmallBodyThatFailsIsAFailedSend) {
+  // Under the reply's buffer nothing has gone out yet: the reply is the 502
+  // of a failed send, with its text and its log line.
+  ProxyRun proxy;
+  struct Case {
+    std::string answer;  // then the upstream closes
+    std::string cause;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n",
+       "unexpected EOF"},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzip at all",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 50));
+    ScriptedServer upstream(answeringOnce(c.answer));
+    Socket s = proxy.connect();
+    e2e::Reply r = getRoot(s, upstream);
+    const std::string prefix = "Get http://" + upstream.hostPort() + "/: ";
+    EXPECT_EQ(r.head.substr(0, 25), "HTTP/1.1 502 Bad Gateway\r");
+    EXPECT_EQ(r.body.substr(0, prefix.size()), prefix) << r.body;
+    if (!c.cause.empty()) EXPECT_EQ(r.body, prefix + c.cause + "\n");
+    std::string text = r.body.substr(0, r.body.size() - 1);
+    EXPECT_TRUE(proxy.waitForLog("\nServeHTTP:" + text + "\n")) << proxy.messages();
+  }
+}
+
+TEST(E2eProxyForward, AClientThatHalfClosesBeforeTheAnswerGetsNoSuccess) {
+  // Its send is cancelled: the client, still reading, gets the 502 of a
+  // failed send, never a default 200 with nothing in it.
+  ScriptedServer upstream([](Socket& s) {
+    readRequest(s);
+    std::this_thread::sleep_for(300ms);
+    s.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  ProxyRun proxy;
+  Socket s = proxy.connect();
+  ASSERT_TRUE(s.send("GET http://" + upstream.hostPort() + "/slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+  s.shutdownWrite();
+  std::string reply = s.readUntilClose();
+  EXPECT_EQ(reply.substr(0, 25), "HTTP/1.1 502 Bad Gateway\r") << reply;
+  EXPECT_NE(reply.find("\r\n\r\nGet http://" + upstream.hostPort() + "/slow: context canceled\n"),
+            std::string::npos)
+      << reply;
+}
+
 TEST(E2eProxyForward, ExpectContinueTravelsEndToEnd) {
   ScriptedServer upstream([](Socket& s) {
     std::string head = s.readHead();

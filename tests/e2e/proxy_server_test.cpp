@@ -1,12 +1,15 @@
 // The proxy end to end, on the side of its clients: what it refuses, what
 // the server answers by itself, connection handling and the log.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "e2e/proxy_fixture.hpp"
 
@@ -175,6 +178,54 @@ TEST(E2eProxyServer, APortAlreadyTakenEndsTheProgramWithStatusOne) {
             std::string::npos)
       << messages;
   ::close(taken);
+}
+
+// The descriptors a process holds.
+int openDescriptors(int pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(E2eProxyServer, RunningOutOfDescriptorsIsTransient) {
+  // Once the proxy serves, its limit is set a few descriptors above what
+  // it holds: clients then take the rest, and taking one more fails. That
+  // is a pause and a retry, never the end of the proxy, whichever thread
+  // the next client would have gone to.
+  ProxyRun proxy;
+  e2e::Socket first = proxy.connect();
+  ASSERT_TRUE(first.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(readReply(first).head.substr(0, 15), "HTTP/1.1 200 OK");
+  const int pid = proxy.run().pid();
+  const int held = openDescriptors(pid);
+  ASSERT_GT(held, 3);
+  rlimit before{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit limit{rlim_t(held + 6), before.rlim_max};  // the hard limit stays
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<e2e::Socket> idle;
+  for (int i = 0; i < 12; ++i) {
+    e2e::Socket s;
+    ASSERT_TRUE(s.connect(proxy.port()));
+    idle.push_back(std::move(s));
+  }
+  EXPECT_TRUE(proxy.waitForLog("too many open files; retrying in ")) << proxy.messages();
+  // The old limit back before the clients leave: the sanitizers' own checks
+  // need a descriptor now and then, and would fail for want of one.
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_FALSE(proxy.run().waitExit(std::chrono::milliseconds(0))) << proxy.messages();
+  idle.clear();
+  first.close();
+
+  e2e::Socket again = proxy.connect();
+  ASSERT_TRUE(again.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(readReply(again).head.substr(0, 15), "HTTP/1.1 200 OK") << proxy.messages();
+  EXPECT_FALSE(proxy.run().waitExit(std::chrono::milliseconds(50))) << proxy.messages();
+  EXPECT_EQ(proxy.messages().find("ListenAndServe:"), std::string::npos) << proxy.messages();
 }
 
 }  // namespace

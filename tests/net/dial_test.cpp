@@ -47,7 +47,8 @@ Dialed dialOnce(std::string host, std::string port, DialSettings settings = {}) 
   auto future = asio::co_spawn(io, task(), asio::use_future);
   std::thread runner([&io] { io.run_for(std::chrono::seconds(20)); });
   runner.join();
-  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+  // The future is set just after the task's end, off the context's thread.
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     Dialed out;
     out.error = "dial did not finish";
     return out;
@@ -71,6 +72,35 @@ TEST(Dial, ErrorTexts) {
   EXPECT_EQ(dialOnce("127.0.0.1", "1").error, "dial tcp 127.0.0.1:1: connect: connection refused");
   EXPECT_EQ(dialOnce("::1", "1").error, "dial tcp [::1]:1: connect: connection refused");
   EXPECT_EQ(dialOnce("h.invalid", "80").error, "dial tcp: lookup h.invalid: no such host");
+}
+
+TEST(Dial, APortBeyondSixteenBitsIsNeverDialled) {
+  // A port of 65536 and more must not wrap around to one that fits (here the
+  // listener's own), whether the host is an address or a name.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.non_blocking(true);
+  const int port = acceptor.local_endpoint().port();
+  const std::string wrapped = std::to_string(port + 65536);
+  const std::string wrappedTwice = std::to_string(port + 2 * 65536);
+  struct Case {
+    std::string host, port, error;
+  } cases[] = {
+      {"127.0.0.1", wrapped, "dial tcp: address " + wrapped + ": invalid port"},
+      {"localhost", wrapped, "dial tcp: address " + wrapped + ": invalid port"},
+      {"127.0.0.1", wrappedTwice, "dial tcp: address " + wrappedTwice + ": invalid port"},
+      {"127.0.0.1", "99999999999999999999", "dial tcp: address 99999999999999999999: invalid port"},
+      // Leading zeros leave the number as it is.
+      {"127.0.0.1", "000" + std::to_string(port), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dialOnce(c.host, c.port).error, c.error) << c.host << " " << c.port;
+    tcp::socket accepted(io);
+    std::error_code ec;
+    acceptor.accept(accepted, ec);
+    EXPECT_EQ(ec == asio::error::would_block, !c.error.empty())
+        << "a refused port reached the listener: " << c.port;
+  }
 }
 
 TEST(Dial, OtherFamilyStartsAtOnceWhenTheFirstFails) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/quote.hpp"
+#include "http/message_head.hpp"
 
 namespace http::client {
 
@@ -29,27 +30,6 @@ std::string_view nextLine(std::string_view& rest) {
   return line;
 }
 
-bool parseVersion(std::string_view proto, int& major, int& minor) {
-  if (proto == "HTTP/1.1") {
-    major = 1, minor = 1;
-    return true;
-  }
-  if (proto == "HTTP/1.0") {
-    major = 1, minor = 0;
-    return true;
-  }
-  if (proto.substr(0, 5) != "HTTP/") return false;
-  std::string_view numbers = proto.substr(5);
-  std::size_t dot = numbers.find('.');
-  if (dot == std::string_view::npos) return false;
-  auto digits = [](std::string_view s, int& value) {
-    if (s.empty() || s.size() > 7) return false;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    return ec == std::errc() && ptr == s.data() + s.size();
-  };
-  return digits(numbers.substr(0, dot), major) && digits(numbers.substr(dot + 1), minor);
-}
-
 }  // namespace
 
 bool parseAnswerHead(std::string_view head, AnswerHead& out, std::string& error) {
@@ -63,49 +43,37 @@ bool parseAnswerHead(std::string_view head, AnswerHead& out, std::string& error)
   std::string_view proto = line.substr(0, blank);
   std::string_view status = line.substr(blank);
   while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
-  std::string_view code = status.substr(0, 3);
+  // Exactly three digits: "2000" is not 200.
+  std::string_view code = status.substr(0, status.find(' '));
   if (code.size() != 3 || !(code[0] >= '0' && code[0] <= '9') ||
       !(code[1] >= '0' && code[1] <= '9') || !(code[2] >= '0' && code[2] <= '9')) {
     error = "malformed HTTP status code " + base::quoted(code);
     return false;
   }
-  if (!parseVersion(proto, out.protoMajor, out.protoMinor)) {
+  if (!parseHttpVersion(proto, out.protoMajor, out.protoMinor)) {
     error = "malformed HTTP version " + base::quoted(proto);
     return false;
   }
   out.status.assign(status);
   out.statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 
-  std::string name, value;
-  bool pending = false;
-  auto flush = [&] {
-    if (pending) out.header.addCanonical(canonicalHeaderKey(name), std::string(trimOws(value)));
-    pending = false;
-  };
+  FieldLines fields;
   while (!rest.empty()) {
     line = nextLine(rest);
     if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') {
-      // An obsolete folded line continues the previous field's value.
-      if (!pending) {
-        error = "malformed MIME header initial line: " + std::string(line);
-        return false;
-      }
-      value += ' ';
-      value += trimOws(line);
-      continue;
+    std::string_view name;
+    FieldLines::Result result = fields.add(line, out.header, &name);
+    if (result == FieldLines::Result::kOrphanFold) {
+      error = "malformed MIME header initial line: " + std::string(line);
+      return false;
     }
-    flush();
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+    if (result == FieldLines::Result::kNoColon ||
+        (result == FieldLines::Result::kOk && !isToken(name))) {
       error = "malformed MIME header line: " + std::string(line);
       return false;
     }
-    name.assign(line.substr(0, colon));
-    value.assign(trimOws(line.substr(colon + 1)));
-    pending = true;
   }
-  flush();
+  fields.finish(out.header);
   return true;
 }
 
@@ -144,26 +112,19 @@ bool answerFraming(AnswerHead& head, std::string_view method, BodyFraming& out,
   header.del("Trailer");
 
   std::int64_t length = -1;
-  if (const Header::Values* cl = header.lookup("Content-Length")) {
-    std::string_view first = trimOws((*cl)[0]);
-    for (const auto& v : *cl) {
-      if (trimOws(v) != first) {
-        error =
-            "http: message cannot contain multiple Content-Length headers; got " + base::quoted(v);
-        return false;
-      }
-    }
-    if (chunked) {
-      header.del("Content-Length");
-    } else {
-      std::optional<std::int64_t> parsed = parseContentLength(first);
-      if (!parsed) {
-        error = "bad Content-Length " + base::quoted(first);
-        return false;
-      }
-      length = *parsed;
-      if (cl->size() > 1) header.set("Content-Length", std::string(first));
-    }
+  LengthCheck cl = checkContentLength(header);
+  if (cl.status == LengthCheck::Status::kDiffer) {
+    error = "http: message cannot contain multiple Content-Length headers; got " +
+            base::quoted(cl.offending);
+    return false;
+  }
+  if (chunked) {
+    header.del("Content-Length");
+  } else if (cl.status == LengthCheck::Status::kInvalid) {
+    error = "bad Content-Length " + base::quoted(cl.offending);
+    return false;
+  } else if (cl.status == LengthCheck::Status::kOk) {
+    length = cl.length;
   }
 
   const bool noBody = method == "HEAD" || (code >= 100 && code < 200) || code == 204 || code == 304;

@@ -4,7 +4,6 @@
 #include <asio/this_coro.hpp>
 
 #include "base/quote.hpp"
-#include "http/client/conn.hpp"
 #include "http/client/redirect.hpp"
 #include "http/client/request_writer.hpp"
 #include "http/client/transport.hpp"
@@ -38,12 +37,14 @@ asio::awaitable<void> drainAndClose(Answer& answer) {
   answer.body->close();
 }
 
-void addUserAuthorization(const Url& url, const Header& header, Header& scratch,
-                          const Header*& use) {
-  if (!url.user || header.has("Authorization")) return;
-  scratch = header;
-  scratch.set("Authorization", basicAuthorization(url.user->username, url.user->password));
-  use = &scratch;
+// The fields with the client's own "Authorization" from the URL's user
+// information, unless the request carries one.
+std::shared_ptr<const Header> withUserAuthorization(const Url& url,
+                                                    std::shared_ptr<const Header> header) {
+  if (!url.user || header->has("Authorization")) return header;
+  auto fields = std::make_shared<Header>(*header);
+  fields->set("Authorization", basicAuthorization(url.user->username, url.user->password));
+  return fields;
 }
 
 }  // namespace
@@ -60,28 +61,21 @@ asio::awaitable<base::Expected<Answer>> Client::send(Request& request) {
   }
 
   auto cancel = std::make_shared<CancelState>();
-  if (request.cancel) {
-    request.cancel->connect([cancel] {
-      cancel->fired = true;
-      if (auto conn = std::move(cancel->conn)) {
-        conn->abortLater();
-      }
-    });
-  }
+  if (request.cancel) request.cancel->connect([cancel] { cancel->fire(); });
   Transport& transport = defaultTransport();
   const bool hasBody = request.body != nullptr && request.contentLength != 0;
 
   Url url = request.url;
   std::string hopMethod = method;
-  Header hopHeader;   // a redirect hop's fields
-  Header authorized;  // the fields with the client's own "Authorization"
+  // The fields of the first request as they were handed in; a redirect
+  // hop's own after it.
+  auto hopHeader = std::make_shared<const Header>(request.header);
   bool first = true;
   for (int sent = 0;;) {
     Hop hop;
     hop.method = hopMethod;
     hop.url = url;
-    hop.header = first ? &request.header : &hopHeader;
-    addUserAuthorization(url, *hop.header, authorized, hop.header);
+    hop.header = withUserAuthorization(url, hopHeader);
     if (first) {
       hop.host = request.host;
       hop.close = request.close;
@@ -89,7 +83,6 @@ asio::awaitable<base::Expected<Answer>> Client::send(Request& request) {
       hop.contentLength = request.body ? request.contentLength : 0;
       hop.chunked = request.chunked;
       hop.trailerNames = request.trailerNames;
-      hop.trailer = &request.trailer;
     }
     auto result = co_await transport.roundTrip(std::move(hop), cancel);
     ++sent;
@@ -98,7 +91,11 @@ asio::awaitable<base::Expected<Answer>> Client::send(Request& request) {
 
     RedirectStep step =
         redirectStep(answer.statusCode, hopMethod, hasBody, answer.header.get("Location"));
-    if (!step.follow) co_return std::move(answer);
+    if (!step.follow) {
+      // A body that breaks later is reported under the URL that gave it.
+      if (!first) answer.url = urlString(url);
+      co_return std::move(answer);
+    }
 
     const std::string location(answer.header.get("Location"));
     if (location.empty()) {
@@ -118,7 +115,7 @@ asio::awaitable<base::Expected<Answer>> Client::send(Request& request) {
     }
     co_await drainAndClose(answer);
     Url next = resolveReference(url, *parsed);
-    hopHeader = redirectHeader(request.header, url, next);
+    hopHeader = std::make_shared<const Header>(redirectHeader(request.header, url, next));
     url = std::move(next);
     hopMethod = step.method;
     first = false;

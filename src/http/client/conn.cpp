@@ -1,283 +1,344 @@
 #include "http/client/conn.hpp"
 
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/post.hpp>
-#include <asio/ssl/error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
+#include <cstdio>
 #include <cstring>
 
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "http/client/body_error.hpp"
+#include "http/client/on_strand_value.hpp"
 #include "http/client/pool.hpp"
-#include "net/host_port.hpp"
-#include "net/net_error.hpp"
 
 namespace http::client {
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 32768;
+constexpr std::size_t kBodyChunk = 32768;
+constexpr std::chrono::seconds kContinueWait{1};
 
-// A TLS peer that closes without close_notify ends the stream all the same.
-std::error_code normalize(std::error_code ec) {
-  if (ec == asio::ssl::error::stream_truncated) return asio::error::eof;
-  return ec;
+using Input = ConnMachine::Input;
+
+void logUnsolicited(std::string_view bytes) {
+  base::logMessage("Unsolicited response received on idle HTTP channel starting with " +
+                   base::quoted(bytes) + "; err=<nil>");
 }
+
+// The answer's body as read from the connection, on the request's side.
+// Once its reading has ended (whole or not) it never touches the connection
+// again: by then the connection may carry another request.
+class ConnBody : public Body {
+ public:
+  ConnBody(std::shared_ptr<Conn> conn, std::uint64_t exchange, std::shared_ptr<CancelState> cancel,
+           bool ended)
+      : conn_(std::move(conn)), exchange_(exchange), cancel_(std::move(cancel)), ended_(ended) {}
+  ~ConnBody() override { close(); }
+
+  asio::awaitable<ReadResult> read(std::span<char> buf) override {
+    if (closed_) co_return ReadResult{0, makeError(BodyError::kClosed)};
+    if (ended_) co_return ReadResult{0, asio::error::eof};
+    if (buf.empty()) co_return ReadResult{};
+    auto conn = conn_;
+    Conn::BodyRead r = co_await conn->readBody(exchange_, buf);
+    if (r.ended) ended_ = true;
+    if (r.result.ec && r.result.ec != asio::error::eof && cancel_->fired())
+      r.result.ec = asio::error::operation_aborted;
+    co_return r.result;
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (!ended_) conn_->releaseLater(exchange_);
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::uint64_t exchange_;
+  std::shared_ptr<CancelState> cancel_;
+  bool ended_;
+  bool closed_ = false;
+};
 
 }  // namespace
 
-Conn::Conn(asio::any_io_executor strand, std::string key, Pool& pool)
-    : strand_(std::move(strand)),
+Conn::Conn(std::unique_ptr<net::Stream> stream, std::string key, Pool& pool)
+    : stream_(std::move(stream)),
+      strand_(stream_->executor()),
       home_(&asio::query(strand_, asio::execution::context)),
       key_(std::move(key)),
       pool_(pool),
+      machine_(stream_->addresses()),
+      continue_(strand_),
       watchDone_(strand_),
       idleTimer_(strand_) {}
 
 Conn::~Conn() = default;
 
-asio::awaitable<ConnectOutcome> Conn::connect(std::string host, std::string port, bool tls) {
-  ConnectOutcome out;
-  dialing_ = std::make_shared<net::DialControl>();
-  if (closed_) dialing_->cancel();
-  auto dialed = co_await net::dial(host, port, dialing_);
-  dialing_.reset();
-  if (!dialed || closed_) {
-    out.error = dialed ? std::string(net::kOperationCanceled) : dialed.error();
-    co_return out;
-  }
-  {
-    std::error_code e1, e2;
-    auto local = dialed->local_endpoint(e1);
-    auto remote = dialed->remote_endpoint(e2);
-    addresses_ = net::joinHostPort(local.address().to_string(), std::to_string(local.port())) +
-                 "->" +
-                 net::joinHostPort(remote.address().to_string(), std::to_string(remote.port()));
-  }
-  if (!tls) {
-    plain_.emplace(std::move(*dialed));
-    co_return out;
-  }
-  tls_ = std::make_unique<net::TlsStream>(std::move(*dialed), net::clientTlsContext());
-  net::TlsResult handshake = co_await net::tlsHandshake(*tls_, host);
-  if (closed_) {
-    out.error = std::string(net::kOperationCanceled);
-    co_return out;
-  }
-  switch (handshake.failure) {
-    case net::TlsResult::Failure::kNone:
-      if (handshake.alpn == "h2") out.error = "http2: not supported by this client";
-      break;
-    case net::TlsResult::Failure::kTimeout:
-      out.error = "http: TLS handshake timeout";
-      break;
-    case net::TlsResult::Failure::kPlainHttp:
-      out.error = "http: server gave HTTP response to HTTPS client";
-      break;
-    case net::TlsResult::Failure::kOther:
-      out.error = handshake.error;
-      break;
-  }
-  if (!out.error.empty()) abort();
-  co_return out;
-}
-
-asio::awaitable<WriteOutcome> Conn::write(Pieces pieces) {
-  WriteOutcome out;
-  if (closed_ || broken_) {
-    out.ec = asio::error::operation_aborted;
-    co_return out;
-  }
-  if (tls_) {
-    auto [ec, n] = co_await asio::async_write(*tls_, pieces, kTuple);
-    out.ec = ec, out.written = n;
-  } else {
-    auto [ec, n] = co_await asio::async_write(*plain_, pieces, kTuple);
-    out.ec = ec, out.written = n;
-  }
-  if (out.ec) broken_ = true;
-  co_return out;
-}
-
-asio::awaitable<std::pair<std::error_code, std::size_t>> Conn::readSome(std::span<char> buf) {
-  if (closed_) co_return std::pair{std::error_code(asio::error::operation_aborted), std::size_t{0}};
-  if (tls_) {
-    auto [ec, n] = co_await tls_->async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-    co_return std::pair{normalize(ec), n};
-  }
-  auto [ec, n] = co_await plain_->async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-  co_return std::pair{normalize(ec), n};
-}
-
-asio::awaitable<std::error_code> Conn::readMore() {
-  if (rpos_ > 0 && rpos_ == rbuf_.size()) {
-    rbuf_.clear();
-    rpos_ = 0;
-  }
-  // Read into a scratch block kept for the connection's life and append what
-  // came: growing the string first would clear 32 KiB for every read.
+std::span<char> Conn::scratch() {
+  // Kept for the connection's life: growing a string first would clear
+  // 32 KiB for every read.
   if (!scratch_) scratch_.reset(new char[kReadChunk]);
-  auto [ec, n] = co_await readSome(std::span<char>(scratch_.get(), kReadChunk));
-  rbuf_.append(scratch_.get(), n);
-  if (ec) broken_ = true;
-  co_return n > 0 ? std::error_code() : ec;
+  return std::span<char>(scratch_.get(), kReadChunk);
 }
 
-std::size_t Conn::takeBuffered(std::span<char> buf) {
-  std::size_t n = std::min(buf.size(), rbuf_.size() - rpos_);
-  std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
-  rpos_ += n;
-  if (rpos_ == rbuf_.size()) {
-    rbuf_.clear();
-    rpos_ = 0;
+void Conn::apply(const ConnMachine::Actions& a) {
+  if (a.continueDecided) continue_.set();
+  if (!a.unsolicited.empty()) logUnsolicited(a.unsolicited);
+  if (a.close && !closed_) {
+    closed_ = true;
+    stream_->close();
+    idleTimer_.cancel();
   }
-  return n;
 }
 
-asio::awaitable<HeadOutcome> Conn::readHead(std::string method) {
-  HeadOutcome out;
-  if (rpos_ > 0) {
-    rbuf_.erase(0, rpos_);
-    rpos_ = 0;
+asio::awaitable<base::Expected<Answer>> Conn::roundTrip(std::shared_ptr<const RequestPlan> plan,
+                                                        std::shared_ptr<Body> body,
+                                                        std::shared_ptr<CancelState> cancel) {
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  co_return co_await onStrandValue(
+      strand_, exchange(std::move(plan), std::move(body), std::move(cancel), here));
+}
+
+asio::awaitable<base::Expected<Answer>> Conn::exchange(std::shared_ptr<const RequestPlan> plan,
+                                                       std::shared_ptr<Body> body,
+                                                       std::shared_ptr<CancelState> cancel,
+                                                       asio::any_io_executor requestExecutor) {
+  auto self = shared_from_this();
+  // A connection from the pool: its idle watch lets go of the stream first.
+  co_await prepareReuse();
+  const std::uint64_t id = ++exchange_;
+  cancel_ = cancel;
+  cancel->attach(this, [self, id] {
+    asio::post(self->strand_, [self, id] {
+      if (self->exchange_ == id) self->abort();
+    });
+  });
+  auto failed = [&]() -> base::Error {
+    cancel->detach(this);
+    cancel_.reset();
+    return base::Error{machine_.error()};
+  };
+
+  ConnMachine::Actions a = machine_.on({.input = Input::kStart, .plan = &plan->exchange});
+  apply(a);
+  if (a.failed) co_return failed();
+  const std::string head = requestHeadBytes(*plan);
+  net::IoResult w = co_await stream_->write(asio::buffer(head));
+  a = machine_.on({.input = Input::kHeadWritten, .ec = w.ec, .n = w.n});
+  apply(a);
+  if (a.startBody) {
+    continue_.reset();
+    asio::co_spawn(requestExecutor, writeBody(self, plan, std::move(body), cancel), asio::detached);
   }
-  std::size_t scanned = 0;
+  while (!a.answer && !a.failed) {
+    std::span<char> buf = scratch();
+    net::IoResult r = co_await stream_->readSome(buf);
+    a = machine_.on(
+        {.input = Input::kRead, .ec = r.ec, .bytes = std::string_view(buf.data(), r.n)});
+    apply(a);
+  }
+  if (a.failed) co_return failed();
+
+  AnswerHead& h = machine_.head();
+  Answer answer;
+  answer.status = std::move(h.status);
+  answer.statusCode = h.statusCode;
+  answer.protoMajor = h.protoMajor;
+  answer.protoMinor = h.protoMinor;
+  answer.header = std::move(h.header);
+  answer.contentLength = machine_.framing().contentLength;
+  const bool empty = machine_.state() == ConnMachine::State::kDone;
+  // A body that is empty from the start gives the connection back before
+  // the answer is handed on, so that the next request, a redirect hop above
+  // all, finds it in the pool.
+  if (empty) finishBody();
+  answer.body = std::make_unique<ConnBody>(self, id, cancel, empty);
+  co_return std::move(answer);
+}
+
+asio::awaitable<void> Conn::writeBody(std::shared_ptr<Conn> conn,
+                                      std::shared_ptr<const RequestPlan> plan,
+                                      std::shared_ptr<Body> body,
+                                      std::shared_ptr<CancelState> cancel) {
+  const asio::any_io_executor strand = conn->strand_;
+  const bool go = co_await onStrand(strand, conn->awaitContinue());
+  if (!go) co_return;
+  const bool chunked = plan->chunked();
+  std::int64_t left = plan->head.contentLength;
+  // Left uninitialised: only bytes read into it are written out.
+  std::unique_ptr<char[]> buf(new char[kBodyChunk]);
   for (;;) {
-    std::size_t end = findHeadEnd(rbuf_, scanned);
-    if (end != std::string::npos || rbuf_.size() > kMaxAnswerHeadBytes) {
-      if (end == std::string::npos || end > kMaxAnswerHeadBytes) {
-        out.sawBytes = true;
-        out.error = "http: server response headers exceeded " +
-                    std::to_string(kMaxAnswerHeadBytes) + " bytes; aborted";
-        broken_ = true;
-        co_return out;
+    if (cancel->fired()) {
+      co_await onStrand(strand,
+                        conn->bodyEvent(Input::kBodySourceFailed, asio::error::operation_aborted));
+      co_return;
+    }
+    std::size_t want = kBodyChunk;
+    if (!chunked) {
+      if (left == 0) break;
+      want = static_cast<std::size_t>(std::min<std::int64_t>(left, kBodyChunk));
+    }
+    ReadResult r = co_await body->read(std::span<char>(buf.get(), want));
+    if (cancel->fired()) {
+      co_await onStrand(strand,
+                        conn->bodyEvent(Input::kBodySourceFailed, asio::error::operation_aborted));
+      co_return;
+    }
+    if (r.n > 0) {
+      // The piece goes out from where it was read, framed by its chunk's
+      // size line and CR LF when the body is chunked.
+      char size[32];
+      Pieces pieces{asio::const_buffer(), asio::buffer(buf.get(), r.n), asio::const_buffer()};
+      if (chunked) {
+        int sizeLen = std::snprintf(size, sizeof size, "%zx\r\n", r.n);
+        pieces[0] = asio::buffer(size, static_cast<std::size_t>(sizeLen));
+        pieces[2] = asio::buffer("\r\n", 2);
+      } else {
+        left -= static_cast<std::int64_t>(r.n);
       }
-      out.sawBytes = true;
-      if (!parseAnswerHead(std::string_view(rbuf_).substr(0, end), out.head, out.error)) {
-        broken_ = true;
-        co_return out;
+      const bool written = co_await onStrand(strand, conn->writeBodyPiece(pieces));
+      if (!written) co_return;
+      continue;
+    }
+    if (r.ec == asio::error::eof) break;
+    // The body failed: the upstream must not take what went out for a whole
+    // request, and the send fails with the body's own error.
+    co_await onStrand(strand, conn->bodyEvent(Input::kBodySourceFailed, r.ec));
+    co_return;
+  }
+  if (!chunked && left > 0) {
+    co_await onStrand(
+        strand, conn->bodyEvent(Input::kBodySourceFailed, makeError(BodyError::kUnexpectedEof)));
+    co_return;
+  }
+  if (chunked) {
+    const Header* trailer = body->trailer();
+    std::string end = writeTrailerSection(trailer ? *trailer : Header());
+    Pieces pieces{asio::buffer(end)};
+    const bool written = co_await onStrand(strand, conn->writeBodyPiece(pieces));
+    if (!written) co_return;
+  }
+  co_await onStrand(strand, conn->bodyEvent(Input::kBodySent, {}));
+}
+
+asio::awaitable<bool> Conn::awaitContinue() {
+  if (machine_.send() == ConnMachine::Send::kWaitingContinue) {
+    auto self = shared_from_this();
+    const std::uint64_t id = exchange_;
+    // The wait has a limit; the answer's reader may end it sooner.
+    asio::steady_timer limit(strand_, kContinueWait);
+    limit.async_wait([self, id](std::error_code ec) {
+      if (ec || self->exchange_ != id) return;
+      self->apply(self->machine_.on({.input = Input::kContinueWait}));
+    });
+    while (machine_.send() == ConnMachine::Send::kWaitingContinue) {
+      co_await continue_.wait();
+    }
+    limit.cancel();
+  }
+  co_return machine_.send() == ConnMachine::Send::kWriting && !closed_;
+}
+
+asio::awaitable<bool> Conn::writeBodyPiece(Pieces pieces) {
+  if (machine_.send() != ConnMachine::Send::kWriting || closed_) co_return false;
+  net::IoResult w = co_await stream_->write(std::span<const asio::const_buffer>(pieces));
+  if (w.ec) {
+    apply(machine_.on({.input = Input::kBodyWriteFailed, .ec = w.ec}));
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Conn::bodyEvent(Input input, std::error_code ec) {
+  apply(machine_.on({.input = input, .ec = ec}));
+  co_return;
+}
+
+asio::awaitable<Conn::BodyRead> Conn::readBody(std::uint64_t exchange, std::span<char> buf) {
+  co_return co_await onStrand(strand_, readBodyHere(exchange, buf));
+}
+
+asio::awaitable<Conn::BodyRead> Conn::readBodyHere(std::uint64_t exchange, std::span<char> buf) {
+  BodyRead out;
+  if (exchange != exchange_) {
+    out.result.ec = makeError(BodyError::kClosed);
+    out.ended = true;
+    co_return out;
+  }
+  for (;;) {
+    ConnMachine::Actions a = machine_.on({.input = Input::kBodyWant, .n = buf.size()});
+    if (!a.data.empty()) {
+      std::memcpy(buf.data(), a.data.data(), a.data.size());
+      out.result.n = a.data.size();
+      if (a.bodyEnded) {
+        finishBody();
+        out.ended = true;
       }
-      rpos_ = end;
-      if (!answerFraming(out.head, method, out.framing, out.error)) {
-        broken_ = true;
-        co_return out;
-      }
-      setFraming(out.framing);
       co_return out;
     }
-    // A line end may straddle two reads: search again from a little before.
-    scanned = rbuf_.size() >= 3 ? rbuf_.size() - 3 : 0;
-    bool hadBytes = !rbuf_.empty();
-    std::error_code ec = co_await readMore();
-    if (ec) {
-      out.sawBytes = hadBytes;
-      out.ec = (ec == asio::error::eof && hadBytes) ? makeError(BodyError::kUnexpectedEof) : ec;
+    if (a.bodyEnded) {
+      finishBody();
+      out.ended = true;
+      out.result.ec = asio::error::eof;
       co_return out;
     }
-  }
-}
-
-void Conn::setFraming(const BodyFraming& framing) {
-  framing_ = framing;
-  remaining_ =
-      framing.kind == BodyFraming::Kind::kLength ? static_cast<std::uint64_t>(framing.length) : 0;
-  chunked_ = ChunkedDecoder();
-}
-
-asio::awaitable<ReadResult> Conn::readBody(std::span<char> buf) {
-  using Kind = BodyFraming::Kind;
-  if (buf.empty()) co_return ReadResult{};
-  switch (framing_.kind) {
-    case Kind::kNone:
-      co_return ReadResult{0, asio::error::eof};
-    case Kind::kLength: {
-      if (remaining_ == 0) co_return ReadResult{0, asio::error::eof};
-      auto limited =
-          buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_)));
-      std::size_t n = takeBuffered(limited);
-      if (n == 0) {
-        auto [ec, got] = co_await readSome(limited);
-        if (got == 0) {
-          broken_ = true;
-          co_return ReadResult{0,
-                               ec == asio::error::eof ? makeError(BodyError::kUnexpectedEof) : ec};
-        }
-        n = got;
-      }
-      remaining_ -= n;
-      co_return ReadResult{n, {}};
+    if (a.bodyError) {
+      apply(a);
+      if (machine_.state() != ConnMachine::State::kReadingBody) finishBody();
+      out.ended = true;
+      out.result.ec = a.bodyError;
+      co_return out;
     }
-    case Kind::kUntilClose: {
-      std::size_t n = takeBuffered(buf);
-      if (n > 0) co_return ReadResult{n, {}};
-      auto [ec, got] = co_await readSome(buf);
-      if (got > 0) co_return ReadResult{got, {}};
-      broken_ = true;
-      co_return ReadResult{0, ec};
-    }
-    case Kind::kChunked:
-      for (;;) {
-        if (chunked_.failed()) co_return ReadResult{0, makeError(BodyError::kBadChunked)};
-        if (chunked_.done()) co_return ReadResult{0, asio::error::eof};
-        if (chunked_.dataRemaining() > 0) {
-          auto limited = buf.first(static_cast<std::size_t>(
-              std::min<std::uint64_t>(buf.size(), chunked_.dataRemaining())));
-          std::size_t n = takeBuffered(limited);
-          if (n == 0) {
-            auto [ec, got] = co_await readSome(limited);
-            if (got == 0) {
-              broken_ = true;
-              co_return ReadResult{
-                  0, ec == asio::error::eof ? makeError(BodyError::kUnexpectedEof) : ec};
-            }
-            n = got;
-          }
-          chunked_.consumeData(n);
-          co_return ReadResult{n, {}};
+    if (a.readDirect > 0) {
+      net::IoResult r = co_await stream_->readSome(buf.first(a.readDirect));
+      a = machine_.on({.input = Input::kBodyDirect, .ec = r.ec, .n = r.n});
+      apply(a);
+      if (r.n > 0) {
+        out.result.n = r.n;
+        if (a.bodyEnded) {
+          finishBody();
+          out.ended = true;
         }
-        std::size_t used = chunked_.parseFraming(std::string_view(rbuf_).substr(rpos_));
-        rpos_ += used;
-        if (chunked_.done() || chunked_.failed() || chunked_.dataRemaining() > 0) continue;
-        if (used > 0) continue;
-        std::error_code ec = co_await readMore();
-        if (ec)
-          co_return ReadResult{0,
-                               ec == asio::error::eof ? makeError(BodyError::kUnexpectedEof) : ec};
+        co_return out;
       }
+      continue;  // the end of the stream, whole or not, shows at the next step
+    }
+    if (a.read) {
+      std::span<char> s = scratch();
+      net::IoResult r = co_await stream_->readSome(s);
+      a = machine_.on(
+          {.input = Input::kRead, .ec = r.ec, .bytes = std::string_view(s.data(), r.n)});
+      apply(a);
+      continue;
+    }
+    co_return out;  // no room
   }
-  co_return ReadResult{0, asio::error::eof};
 }
 
-bool Conn::bodyComplete() const {
-  using Kind = BodyFraming::Kind;
-  switch (framing_.kind) {
-    case Kind::kNone:
-      return true;
-    case Kind::kLength:
-      return remaining_ == 0;
-    case Kind::kChunked:
-      return chunked_.done();
-    case Kind::kUntilClose:
-      return false;
+void Conn::finishBody() {
+  if (cancel_) {
+    cancel_->detach(this);
+    std::error_code ec =
+        cancel_->fired() ? std::error_code(asio::error::operation_aborted) : std::error_code();
+    cancel_.reset();
+    ConnMachine::Actions a = machine_.on({.input = Input::kRelease, .ec = ec});
+    apply(a);
+    if (a.keep) startIdle();
   }
-  return false;
 }
 
-void Conn::cancelReads() {
-  std::error_code ignored;
-  if (tls_) tls_->lowest_layer().cancel(ignored);
-  if (plain_) plain_->cancel(ignored);
-}
-
-void Conn::logUnsolicited(std::string_view bytes) {
-  base::logMessage("Unsolicited response received on idle HTTP channel starting with " +
-                   base::quoted(bytes) + "; err=<nil>");
+void Conn::releaseLater(std::uint64_t exchange) {
+  asio::post(strand_, [self = shared_from_this(), exchange] {
+    if (self->exchange_ == exchange) self->finishBody();
+  });
 }
 
 void Conn::abortLater() {
@@ -285,89 +346,46 @@ void Conn::abortLater() {
 }
 
 void Conn::abort() {
-  if (dialing_) dialing_->cancel();
-  if (closed_) return;
-  closed_ = true;
-  std::error_code ignored;
-  if (tls_) tls_->lowest_layer().close(ignored);
-  if (plain_) plain_->close(ignored);
-  idleTimer_.cancel();
+  apply(machine_.on({.input = Input::kAbort}));
 }
 
 void Conn::startIdle() {
-  if (closed_ || broken_) {
+  if (closed_ || machine_.state() != ConnMachine::State::kIdle || !pool_.put(shared_from_this())) {
     abort();
     return;
   }
-  if (rpos_ < rbuf_.size()) {
-    // Bytes beyond the answer: the upstream sent something nobody asked for.
-    logUnsolicited(std::string_view(rbuf_).substr(rpos_));
-    abort();
-    return;
-  }
-  rbuf_.clear();
-  rpos_ = 0;
-  if (!pool_.put(shared_from_this())) {
-    abort();
-    return;
-  }
-  watching_ = true;
   idleTimer_.expires_after(pool_.limits().idleTimeout);
   idleTimer_.async_wait([self = shared_from_this()](std::error_code ec) {
     if (!ec && self->pool_.remove(self.get())) self->abort();
   });
+  watching_ = true;
+  watchDone_.reset();
   asio::co_spawn(strand_, idleWatch(), asio::detached);
 }
 
 asio::awaitable<void> Conn::idleWatch() {
   auto self = shared_from_this();
-  if (pool_.isIdle(this) && !closed_) {
-    // Nothing else reads while the connection lies idle: the scratch block
-    // is free.
-    if (!scratch_) scratch_.reset(new char[kReadChunk]);
-    auto [ec, n] = co_await readSome(std::span<char>(scratch_.get(), kReadChunk));
-    if (pool_.remove(this)) {
-      if (n > 0) {
-        logUnsolicited(std::string_view(scratch_.get(), n));
-      }
-      abort();
-    } else if (ec != asio::error::operation_aborted) {
-      // Bytes or a close arrived just as a request took the connection.
-      broken_ = true;
-    }
+  // Nothing else reads while the connection lies idle: the scratch block is
+  // free.
+  std::span<char> buf = scratch();
+  net::IoResult r = co_await stream_->readSome(buf);
+  if (pool_.remove(this)) {
+    apply(machine_.on(
+        {.input = Input::kIdleRead, .ec = r.ec, .bytes = std::string_view(buf.data(), r.n)}));
+  } else if (r.ec != asio::error::operation_aborted) {
+    // Bytes or a close arrived just as a request took the connection.
+    abort();
   }
   watching_ = false;
-  watchDone_.cancel();
+  watchDone_.set();
 }
 
 asio::awaitable<void> Conn::prepareReuse() {
-  reused = true;
   idleTimer_.cancel();
-  if (watching_) cancelReads();
+  if (watching_) stream_->cancel();
   while (watching_) {
-    watchDone_.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await watchDone_.async_wait(kTuple);
+    co_await watchDone_.wait();
   }
-}
-
-void Conn::moveTo(const asio::any_io_executor& strand) {
-  if (tls_ || !plain_ || closed_ || watching_) return;
-  std::error_code ec;
-  asio::ip::tcp::endpoint local = plain_->local_endpoint(ec);
-  if (ec) return;
-  int fd = plain_->release(ec);
-  if (ec) return;
-  plain_.emplace(strand);
-  plain_->assign(local.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    closed_ = true;
-    return;
-  }
-  strand_ = strand;
-  home_ = &asio::query(strand_, asio::execution::context);
-  watchDone_ = asio::steady_timer(strand_);
-  idleTimer_ = asio::steady_timer(strand_);
 }
 
 }  // namespace http::client

@@ -64,6 +64,9 @@ std::string writeRequestHead(const OutgoingHead& o) {
     if (excludedFromMap(name)) continue;
     for (const auto& value : values) line(out, name, sanitizeFieldValue(value));
   }
+  if (!o.proxyAuthorization.empty() && !header.has("Proxy-Authorization")) {
+    line(out, "Proxy-Authorization", o.proxyAuthorization);
+  }
   if (o.addGzip) line(out, "Accept-Encoding", "gzip");
   out += "\r\n";
   return out;

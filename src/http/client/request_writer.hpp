@@ -25,6 +25,9 @@ struct OutgoingHead {
   std::int64_t contentLength = 0;         // for kLength
   std::vector<std::string> trailerNames;  // for kChunked
   bool addGzip = false;                   // the client's own "Accept-Encoding: gzip"
+  // For a request to an HTTP proxy whose URL holds credentials: "Basic ...",
+  // sent as "Proxy-Authorization" unless the fields hold one.
+  std::string proxyAuthorization;
 };
 
 std::string writeRequestHead(const OutgoingHead& out);

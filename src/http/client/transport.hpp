@@ -4,41 +4,26 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "base/expected.hpp"
 #include "http/answer.hpp"
-#include "http/body.hpp"
+#include "http/client/cancel_state.hpp"
+#include "http/client/h2_pool.hpp"
+#include "http/client/plan.hpp"
 #include "http/client/pool.hpp"
-#include "http/header.hpp"
-#include "http/url.hpp"
+#include "http/client/route.hpp"
 
 namespace http::client {
 
 class Conn;
+class H2Connection;
 
-// What a send shares with the request's cancellation signal: once fired,
-// the connection in use is closed and every later step fails.
-struct CancelState {
-  bool fired = false;
+// What carries a request: an HTTP/1.1 connection of its own, or a stream
+// on a shared HTTP/2 connection.
+struct Carrier {
   std::shared_ptr<Conn> conn;
-};
-
-// One request as it goes upstream: the first one, or a redirect hop.
-struct Hop {
-  std::string method;  // never empty
-  Url url;
-  std::string host;                // the request's host; "" takes the URL's
-  const Header* header = nullptr;  // sent as it is; never changed
-  bool close = false;
-  std::shared_ptr<Body> body;      // nullptr without a body
-  std::int64_t contentLength = 0;  // > 0 known, -1 unknown
-  bool chunked = false;
-  std::vector<std::string> trailerNames;
-  const Header* trailer = nullptr;  // filled by the body's reader once it ended
+  std::shared_ptr<H2Connection> h2;  // with a stream reserved
 };
 
 class Transport {
@@ -49,15 +34,26 @@ class Transport {
   asio::awaitable<base::Expected<Answer>> roundTrip(Hop hop, std::shared_ptr<CancelState> cancel);
 
   Pool& pool() { return pool_; }
+  H2Pool& h2Pool() { return h2_; }
 
  private:
+  // A connection for the route: a shared HTTP/2 one with a free stream,
+  // the idle one the pool gives, or a new one.
+  asio::awaitable<base::Expected<Carrier>> acquire(const Route& route,
+                                                   std::shared_ptr<CancelState> cancel);
+  asio::awaitable<base::Expected<Carrier>> dial(const Route& route,
+                                                std::shared_ptr<CancelState> cancel);
+
   Pool pool_;
+  H2Pool h2_;
 };
+
+// The answer as the caller gets it: a gzip body that the client asked for
+// on its own is unpacked, without its "Content-Encoding" and length.
+Answer buildAnswer(Answer answer, const RequestPlan& plan);
 
 // The process's one transport; never destroyed, so that pooled connections
 // outlive every other static.
 Transport& defaultTransport();
-
-inline constexpr std::string_view kContextCanceled = "context canceled";
 
 }  // namespace http::client

@@ -1,110 +1,86 @@
-// One client connection: reads its requests one after another, answers the
-// ones the server answers by itself, calls the handler for the others, and
-// writes each reply before reading the next request.
+// One client connection: the thin driver around ConnectionMachine. It does
+// the reads, writes, pauses and closes that the machine asks for over a
+// net::Stream, runs the handler, and reports every outcome back to the
+// machine, which decides what comes next.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "base/event.hpp"
 #include "http/body.hpp"
-#include "http/chunked.hpp"
 #include "http/handler.hpp"
 #include "http/server/buffer_pool.hpp"
+#include "http/server/connection_machine.hpp"
 #include "http/server/reply.hpp"
-#include "http/server/request_reader.hpp"
+#include "net/stream.hpp"
 
 namespace http::server {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+struct BodyLink;
 
 class Connection final : public std::enable_shared_from_this<Connection>, public ReplySink {
  public:
-  // The socket's executor is the connection's own strand.
-  Connection(asio::basic_stream_socket<asio::ip::tcp, Strand> socket, Handler& handler);
+  // The stream's executor is the connection's own strand: every step of
+  // the connection runs there.
+  Connection(std::unique_ptr<net::Stream> stream, std::string remoteAddr, Handler& handler);
+  ~Connection() override;
 
-  // Serves the connection until it closes; run it on the socket's strand.
+  // Serves the connection until it closes; run it on executor().
   static asio::awaitable<void> serve(std::shared_ptr<Connection> self);
+  const asio::any_io_executor& executor() const { return stream_->executor(); }
 
-  // The request body's read, for the body object the handler gets; runs on
-  // the strand whatever the caller's executor.
-  asio::awaitable<ReadResult> readBody(std::uint64_t generation, std::span<char> buf);
-  const Strand& strand() const { return strand_; }
+  // The request body's read, for the body the handler gets; on the strand.
+  asio::awaitable<ReadResult> readBody(std::span<char> buf);
+
+  // Once its context has stopped for good: hands the tasks that wait for
+  // one another back to the context, which destroys them with itself. They
+  // hold the connection, and it holds what they wait on.
+  void abandon();
 
  private:
-  struct BodyState {
-    bool present = false;
-    bool chunked = false;
-    std::int64_t remaining = 0;  // of a body with a length
-    ChunkedDecoder decoder;
-    bool done = false;
-    bool failed = false;
-    bool reading = false;  // a read is under way
-    std::error_code error;
-    bool expectContinue = false;
-    bool continueSent = false;
-  };
-
   asio::awaitable<void> run();
-  asio::awaitable<bool> readHead();
-  // Answers the request just read; false when the connection has closed.
-  asio::awaitable<bool> serveRequest();
+  asio::awaitable<void> serveRequest(const ConnActions& start);
   // Calls the handler; a failure that escapes it sets `panicked` and comes
   // back as its text.
   asio::awaitable<std::string> callHandler(Reply& reply, bool& panicked);
-  asio::awaitable<void> rawReply(std::string_view text);
-  asio::awaitable<void> lingerAndClose();
-  void closeSocket();
 
-  asio::awaitable<std::error_code> fill();
-  // Takes up to `max` bytes of body data, copied to `dst` (dropped when
-  // null); 0 with done or failed set at the end.
-  asio::awaitable<std::size_t> bodyStep(char* dst, std::size_t max);
-  asio::awaitable<bool> drainBody(std::uint64_t limit);  // true when it ended within
-  // Before a close: reads a small rest of the body; true when too much is
-  // left and the close should wait for a moment.
-  asio::awaitable<bool> settleBeforeClose();
-  void bodyEnded();
-  void startWatch();
-  asio::awaitable<void> watch();
-  static asio::awaitable<void> watchTask(std::shared_ptr<Connection> self);
-  asio::awaitable<void> waitWake();
+  // Does what the machine asked for, reporting each outcome, until nothing
+  // is left that the driver can do by itself; returns the last actions.
+  asio::awaitable<ConnActions> perform(ConnActions a);
+  // What needs no waiting: the cancellation signal, stopping the read under
+  // way, starting the watch.
+  void applyAtOnce(ConnActions& a);
+  static asio::awaitable<void> watch(std::shared_ptr<Connection> self, std::size_t offset,
+                                     std::size_t max);
+  // Writes bytes once no other write is under way, and reports the outcome.
+  asio::awaitable<ConnActions> writeBytes(std::string_view bytes, std::error_code& ec);
   void fireCancel();
+  void takeTrailer();
 
   asio::awaitable<std::error_code> writeOut(std::string_view bytes) override;
   asio::awaitable<UnreadBody> settleBody() override;
 
-  asio::basic_stream_socket<asio::ip::tcp, Strand> socket_;
-  Strand strand_;
+  std::unique_ptr<net::Stream> stream_;
   Handler& handler_;
   std::string remoteAddr_;
-  asio::basic_waitable_timer<std::chrono::steady_clock,
-                             asio::wait_traits<std::chrono::steady_clock>, Strand>
-      wake_;
-
   PooledBuffer rbuf_;
-  std::size_t rstart_ = 0;
-  std::size_t rend_ = 0;
   PooledBuffer wbuf_;
+  ConnectionMachine machine_;
 
-  RequestReader reader_;
-  Request request_;
-  BodyState body_;
-  std::uint64_t generation_ = 0;
-  std::unique_ptr<CancelSignal> cancel_;
-  Reply* reply_ = nullptr;
-
-  bool handlerRunning_ = false;
-  bool watching_ = false;
-  bool watchStopped_ = false;  // the watch was cancelled on purpose
+  std::optional<base::Event> changed_;  // a write, a body read or the watch has ended
   bool writing_ = false;
-  bool readFailed_ = false;
-  bool writeFailed_ = false;
+  int bodyReaders_ = 0;  // body reads under way in readBody
+
+  // The request being served.
+  Request request_;
+  std::shared_ptr<BodyLink> link_;
+  std::shared_ptr<CancelSignal> cancel_;
+  std::unique_ptr<Reply> reply_;
 };
 
 }  // namespace http::server

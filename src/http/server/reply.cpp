@@ -21,7 +21,113 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
+struct Connection {
+  std::string connection;  // our own "Connection" field, "" for none
+  bool close = false;
+};
+
+bool hasLength(const ReplyHeadInput& in) {
+  const bool bodyAllowed = statusAllowsBody(in.code);
+  if (!bodyAllowed) return false;
+  if (in.header->has("Content-Length")) return true;
+  return in.final && !(in.request.head && in.bodyLen == 0) && !in.aborted;
+}
+
+// The keep-alive rules that don't depend on the body's rest.
+Connection connectionRules(const ReplyHeadInput& in) {
+  Connection c;
+  const ReplyRequest& r = in.request;
+  c.close = in.closing || in.aborted;  // a broken reply ends the connection
+  if (r.keepAlive10 && !r.askedClose && (r.head || hasLength(in) || !statusAllowsBody(in.code))) {
+    if (!in.header->has("Connection")) c.connection = "keep-alive";
+  } else if (!r.http11 || r.askedClose) {
+    c.close = true;
+  }
+  if (in.header->get("Connection") == "close") c.close = true;
+  return c;
+}
+
 }  // namespace
+
+bool replyClosesAnyway(const ReplyHeadInput& in) {
+  return connectionRules(in).close;
+}
+
+ReplyHead buildReplyHead(const ReplyHeadInput& in) {
+  ReplyHead out;
+  Header h = *in.header;
+  const int code = in.code;
+  const ReplyRequest& r = in.request;
+  const bool bodyAllowed = statusAllowsBody(code);
+  if (!bodyAllowed) {
+    h.del("Content-Length");
+    h.del("Transfer-Encoding");
+    if (code == 304) h.del("Content-Type");
+  }
+  std::string_view date = h.has("Date") ? std::string_view() : in.date;
+
+  std::string length;
+  if (in.final && bodyAllowed && !h.has("Content-Length") && !(r.head && in.bodyLen == 0) &&
+      !in.aborted) {
+    length = std::to_string(in.bodyLen);
+  }
+  const bool framedByLength = !length.empty() || h.has("Content-Length");
+
+  Connection c = connectionRules(in);
+  out.tooLarge = in.tooLarge;
+  if (!c.close) {
+    switch (in.unread) {
+      case UnreadBody::kNone:
+        break;
+      case UnreadBody::kClose:
+        c.close = true;
+        break;
+      case UnreadBody::kTooLarge:
+        c.close = true;
+        out.tooLarge = true;
+        break;
+    }
+  }
+  if (out.tooLarge) {
+    h.del("Connection");
+    c.connection = "close";
+  }
+
+  std::string contentType;
+  if (bodyAllowed && !h.has("Content-Type") && !in.firstBody.empty()) {
+    contentType = detectContentType(in.firstBody);
+  }
+
+  std::string_view transferEncoding;
+  if (r.head || !bodyAllowed || framedByLength) {
+    // framed by its length, or no body at all
+  } else if (r.http11) {
+    out.chunked = true;
+    transferEncoding = "chunked";
+  } else {
+    c.close = true;  // the end of the connection ends the body
+    out.untilClose = true;
+  }
+
+  if (c.close && !valueContainsToken(h.get("Connection"), "close")) {
+    h.del("Connection");
+    c.connection = r.http11 ? "close" : "";
+  }
+  out.close = c.close;
+
+  std::string& bytes = out.bytes;
+  bytes = statusLine(r.http11, code);
+  for (const auto& [name, values] : h) {
+    for (const std::string& v : values) appendField(bytes, name, sanitizeFieldValue(v));
+  }
+  if (!date.empty()) appendField(bytes, "Date", date);
+  if (!length.empty()) appendField(bytes, "Content-Length", length);
+  if (!contentType.empty()) appendField(bytes, "Content-Type", contentType);
+  if (!c.connection.empty()) appendField(bytes, "Connection", c.connection);
+  if (!transferEncoding.empty()) appendField(bytes, "Transfer-Encoding", transferEncoding);
+  bytes += "\r\n";
+  return out;
+}
 
 Reply::Reply(const ReplyRequest& request, ReplySink& sink, char* writeBuffer)
     : request_(request), sink_(sink), wbuf_(writeBuffer) {}
@@ -146,86 +252,31 @@ asio::awaitable<std::error_code> Reply::flushOut() {
 
 asio::awaitable<std::error_code> Reply::sendHeader(std::string_view firstBody, bool final) {
   headerSent_ = true;
-  Header h = header_;  // the handler may go on changing its map
-  const int code = status_;
-  const bool bodyAllowed = statusAllowsBody(code);
-  if (!bodyAllowed) {
-    h.del("Content-Length");
-    h.del("Transfer-Encoding");
-    if (code == 304) h.del("Content-Type");
-  }
-
   std::string date;
-  if (!h.has("Date")) date = httpDateNow();
-
-  std::string length;
-  if (final && bodyAllowed && !h.has("Content-Length") && !(request_.head && bodyLen_ == 0) &&
-      !aborted_) {
-    length = std::to_string(bodyLen_);
-  }
-  const bool hasLength = !length.empty() || h.has("Content-Length");
-
-  std::string connection;
-  if (aborted_) closeAfter_ = true;  // a broken reply ends the connection
-  if (request_.keepAlive10 && !request_.askedClose &&
-      (request_.head || hasLength || !bodyAllowed)) {
-    if (!h.has("Connection")) connection = "keep-alive";
-  } else if (!request_.http11 || request_.askedClose) {
-    closeAfter_ = true;
-  }
-  if (h.get("Connection") == "close") closeAfter_ = true;
-
+  if (!header_.has("Date")) date = httpDateNow();
+  ReplyHeadInput in;
+  in.request = request_;
+  in.code = status_;
+  in.header = &header_;
+  in.final = final;
+  in.bodyLen = bodyLen_;
+  in.firstBody = firstBody;
+  in.aborted = aborted_;
+  in.closing = closeAfter_;
+  in.tooLarge = tooLarge_;
+  in.date = date;
   // A connection that closes anyway settles the body's rest only after the
   // reply has gone out, so that nothing holds the reply back.
-  if (request_.hasBody && !closeAfter_) {
+  if (request_.hasBody && !replyClosesAnyway(in)) {
     UnreadBody unread = co_await sink_.settleBody();
-    switch (unread) {
-      case UnreadBody::kNone:
-        break;
-      case UnreadBody::kClose:
-        closeAfter_ = true;
-        break;
-      case UnreadBody::kTooLarge:
-        markTooLarge();
-        break;
-    }
+    in.unread = unread;
   }
-  if (tooLarge_) {
-    h.del("Connection");
-    connection = "close";
-  }
-
-  std::string contentType;
-  if (bodyAllowed && !h.has("Content-Type") && !firstBody.empty()) {
-    contentType = detectContentType(firstBody);
-  }
-
-  std::string transferEncoding;
-  if (request_.head || !bodyAllowed || hasLength) {
-    // framed by its length, or no body at all
-  } else if (request_.http11) {
-    chunking_ = true;
-    transferEncoding = "chunked";
-  } else {
-    closeAfter_ = true;  // the end of the connection ends the body
-  }
-
-  if (closeAfter_ && !valueContainsToken(h.get("Connection"), "close")) {
-    h.del("Connection");
-    connection = request_.http11 ? "close" : "";
-  }
-
-  std::string out = statusLine(request_.http11, code);
-  for (const auto& [name, values] : h) {
-    for (const std::string& v : values) appendField(out, name, sanitizeFieldValue(v));
-  }
-  if (!date.empty()) appendField(out, "Date", date);
-  if (!length.empty()) appendField(out, "Content-Length", length);
-  if (!contentType.empty()) appendField(out, "Content-Type", contentType);
-  if (!connection.empty()) appendField(out, "Connection", connection);
-  if (!transferEncoding.empty()) appendField(out, "Transfer-Encoding", transferEncoding);
-  out += "\r\n";
-  std::error_code ec = co_await bufferedOut(out);
+  ReplyHead head = buildReplyHead(in);
+  closeAfter_ = head.close;
+  tooLarge_ = head.tooLarge;
+  chunking_ = head.chunked;
+  untilClose_ = head.untilClose;
+  std::error_code ec = co_await bufferedOut(head.bytes);
   co_return ec;
 }
 

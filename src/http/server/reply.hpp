@@ -46,6 +46,35 @@ struct ReplyRequest {
   bool hasBody = false;      // a body announced (length > 0 or chunked)
 };
 
+// Everything that decides a reply's head, as values.
+struct ReplyHeadInput {
+  ReplyRequest request;
+  int code = 200;
+  const Header* header = nullptr;         // the handler's map as it stands now
+  bool final = false;                     // the handler has returned: bodyLen is the whole body
+  std::size_t bodyLen = 0;                // body bytes held back so far
+  std::string_view firstBody;             // the body's first bytes, for sniffing
+  bool aborted = false;                   // the reply broke off
+  bool closing = false;                   // already known to close (a body too large to read)
+  bool tooLarge = false;                  // ... after a pause
+  UnreadBody unread = UnreadBody::kNone;  // what became of an unread request body
+  std::string_view date;                  // the current date, used when the map has no "Date"
+};
+
+struct ReplyHead {
+  std::string bytes;  // the status line, the fields and the empty line
+  bool close = false;
+  bool tooLarge = false;
+  bool chunked = false;
+  bool untilClose = false;  // only the end of the connection ends the body
+};
+
+// True when the connection closes after this reply whatever the request
+// body's rest: the rest is then settled only after the reply has gone out.
+bool replyClosesAnyway(const ReplyHeadInput& in);
+// The head, and what it decides for the connection.
+ReplyHead buildReplyHead(const ReplyHeadInput& in);
+
 class Reply final : public ReplyWriter {
  public:
   // `writeBuffer` is the connection's buffer of kWriteBufferBytes.
@@ -70,6 +99,11 @@ class Reply final : public ReplyWriter {
   bool closeAfter() const;
   bool lingerBeforeClose() const { return tooLarge_; }
   bool failed() const { return failed_; }
+  // The handler set no status and wrote nothing.
+  bool untouched() const { return status_ == 0; }
+  // The body broke off, and only the end of the connection would end it:
+  // a clean end would pass it for complete.
+  bool cutUntilClose() const { return aborted_ && untilClose_; }
 
  private:
   asio::awaitable<std::error_code> bodyOut(std::string_view p);
@@ -92,6 +126,7 @@ class Reply final : public ReplyWriter {
 
   bool headerSent_ = false;
   bool chunking_ = false;
+  bool untilClose_ = false;
   bool closeAfter_ = false;
   bool tooLarge_ = false;
   bool aborted_ = false;

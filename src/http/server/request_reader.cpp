@@ -2,35 +2,11 @@
 
 #include <optional>
 
+#include "http/message_head.hpp"
 #include "http/url.hpp"
 
 namespace http::server {
 namespace {
-
-// A decimal number of at most 7 digits, so that no version can overflow.
-std::optional<int> versionNumber(std::string_view s) {
-  if (s.empty() || s.size() > 7) return std::nullopt;
-  int n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
-// "HTTP/1.1" -> {1, 1}; anything else, lower case included, fails.
-bool parseVersion(std::string_view v, int& major, int& minor) {
-  if (v.substr(0, 5) != "HTTP/") return false;
-  v.remove_prefix(5);
-  std::size_t dot = v.find('.');
-  if (dot == std::string_view::npos) return false;
-  auto ma = versionNumber(v.substr(0, dot));
-  auto mi = versionNumber(v.substr(dot + 1));
-  if (!ma || !mi) return false;
-  major = *ma;
-  minor = *mi;
-  return true;
-}
 
 // The bytes of a host as RFC 3986 writes it (a name, an IPv4 or a bracketed
 // IPv6 address with a zone, and a port), plus bytes of UTF-8 names.
@@ -63,6 +39,31 @@ bool isHostByte(unsigned char c) {
   }
 }
 
+// The codings of "Transfer-Encoding", over all its lines: "chunked" alone,
+// or "chunked" then "identity".
+bool chunkedCodings(const Header::Values& values) {
+  int seen = 0;
+  bool ok = true;
+  for (const std::string& value : values) {
+    std::string_view list = value;
+    while (ok) {
+      std::size_t comma = list.find(',');
+      std::string_view coding = trimOws(list.substr(0, comma));
+      if (seen == 0) {
+        ok = equalFoldAscii(coding, "chunked");
+      } else if (seen == 1) {
+        ok = equalFoldAscii(coding, "identity");
+      } else {
+        ok = false;
+      }
+      ++seen;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return ok && seen >= 1;
+}
+
 }  // namespace
 
 void RequestReader::reset() {
@@ -72,9 +73,7 @@ void RequestReader::reset() {
   partial_.clear();
   partial_.shrink_to_fit();  // a long head must not stay with an idle connection
   sawRequestLine_ = false;
-  hasField_ = false;
-  fieldName_.clear();
-  fieldValue_.clear();
+  fields_.reset();
   request_ = Request{};
   facts_ = RequestFacts{};
 }
@@ -122,31 +121,14 @@ void RequestReader::onLine(std::string_view line) {
     return;
   }
   if (line.empty()) {
-    flushField();
+    fields_.finish(request_.header);
     finish();
     return;
   }
-  if (line.front() == ' ' || line.front() == '\t') {
-    // A continuation line: part of the value above, joined with one blank.
-    if (!hasField_) return malformed();
-    fieldValue_ += ' ';
-    fieldValue_.append(trimOws(line));
-    return;
+  FieldLines::Result result = fields_.add(line, request_.header);
+  if (result == FieldLines::Result::kNoColon || result == FieldLines::Result::kOrphanFold) {
+    return malformed();
   }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return malformed();
-  flushField();
-  hasField_ = true;
-  fieldName_ = canonicalHeaderKey(line.substr(0, colon));
-  fieldValue_.assign(trimOws(line.substr(colon + 1)));
-}
-
-void RequestReader::flushField() {
-  if (!hasField_) return;
-  request_.header.addCanonical(std::move(fieldName_), std::string(trimOws(fieldValue_)));
-  fieldName_.clear();
-  fieldValue_.clear();
-  hasField_ = false;
 }
 
 void RequestReader::parseRequestLine(std::string_view line) {
@@ -158,7 +140,7 @@ void RequestReader::parseRequestLine(std::string_view line) {
   std::string_view target = line.substr(first + 1, second - first - 1);
   std::string_view version = line.substr(second + 1);
   if (!isToken(method)) return malformed();
-  if (!parseVersion(version, request_.protoMajor, request_.protoMinor)) return malformed();
+  if (!parseHttpVersion(version, request_.protoMajor, request_.protoMinor)) return malformed();
   std::optional<Url> url = parseRequestTarget(target, method == "CONNECT");
   if (!url) return malformed();
   request_.method.assign(method);
@@ -170,6 +152,7 @@ void RequestReader::finish() {
   Request& r = request_;
   Header& h = r.header;
   const bool noFields = h.empty();
+  bool faultyFraming = false;
 
   // The body's framing. The fields that describe it are the server's
   // business, not the handler's.
@@ -181,45 +164,31 @@ void RequestReader::finish() {
   h.del("Trailer");
 
   if (!te.empty() && r.protoAtLeast(1, 1)) {
-    int chunks = 0;
-    bool stop = false;
-    for (const std::string& value : te) {
-      std::string_view list = value;
-      while (!stop) {
-        std::size_t comma = list.find(',');
-        std::string_view coding = trimOws(list.substr(0, comma));
-        if (equalFoldAscii(coding, "identity")) {
-          stop = true;
-          break;
-        }
-        // "chunked," and "gzip" alike: we can't frame what we don't know.
-        if (!equalFoldAscii(coding, "chunked")) return malformed();
-        ++chunks;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-      }
-      if (stop) break;
-    }
-    if (chunks > 1) return malformed();
-    if (chunks == 1) {
-      r.chunked = true;
-      r.contentLength = -1;
+    // "chunked" alone, or before "identity", frames the body; a front end
+    // that reads any other list its own way would see other requests.
+    if (!chunkedCodings(te)) return malformed();
+    r.chunked = true;
+    r.contentLength = -1;
+    if (h.has("Content-Length")) {
+      // Read chunked, but a peer may have framed it by the length: nothing
+      // after this request can be trusted.
+      faultyFraming = true;
       h.del("Content-Length");
     }
+  } else if (!te.empty()) {
+    // A version 1.0 message can't be chunked, and whoever sent the field
+    // thinks it is: its framing is faulty.
+    faultyFraming = true;
   }
   if (!r.chunked) {
-    if (const Header::Values* cl = h.lookup("Content-Length")) {
-      std::string_view first = trimOws((*cl)[0]);
-      for (const std::string& other : *cl) {
-        // Differing lengths are the classic way to smuggle a request past
-        // a peer that reads the other one.
-        if (trimOws(other) != first) return malformed();
-      }
-      std::optional<std::int64_t> n = parseContentLength(first);
-      if (!n) return malformed();
-      if (r.method == "HEAD" && *n != 0) return malformed();
-      r.contentLength = *n;
-      if (cl->size() > 1) h.set("Content-Length", first);
+    LengthCheck length = checkContentLength(h);
+    if (length.status == LengthCheck::Status::kDiffer ||
+        length.status == LengthCheck::Status::kInvalid) {
+      return malformed();
+    }
+    if (length.status == LengthCheck::Status::kOk) {
+      if (r.method == "HEAD" && length.length != 0) return malformed();
+      r.contentLength = length.length;
     }
     if (!trailer.empty()) return malformed();
   } else {
@@ -255,6 +224,14 @@ void RequestReader::finish() {
       if (!isValidFieldValue(v)) return malformed("invalid header value");
     }
   }
+  // The framing fields are out of the map by now, and their values get the
+  // same check: a bare CR in a declared trailer name would otherwise reach
+  // the upstream as written.
+  for (const Header::Values* values : {&te, &trailer}) {
+    for (const std::string& v : *values) {
+      if (!isValidFieldValue(v)) return malformed("invalid header value");
+    }
+  }
 
   r.host = !r.url.host.empty() ? r.url.host : (hosts ? (*hosts)[0] : std::string());
   h.del("Host");
@@ -272,6 +249,10 @@ void RequestReader::finish() {
   if (r.protoMajor == 1 && r.protoMinor == 0 &&
       !headerValuesContainToken(connection, "keep-alive")) {
     r.close = true;
+  }
+  if (faultyFraming) {
+    // The reply is the last thing on this connection.
+    facts_.framingFaulty = true;
   }
   if (preface && noFields) {
     // An HTTP/2 client that got this far speaks no HTTP/1: nothing after

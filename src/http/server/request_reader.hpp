@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/message_head.hpp"
 #include "http/request.hpp"
 
 namespace http::server {
@@ -23,6 +24,9 @@ struct RequestFacts {
   bool optionsStar = false;        // OPTIONS *: answered by the server itself
   bool keepAlive10 = false;        // 1.0 with "keep-alive" in its first "Connection" value
   bool askedClose = false;         // "close" in its first "Connection" value
+  // "Transfer-Encoding" on version 1.0, or with "Content-Length": the
+  // connection closes after the reply.
+  bool framingFaulty = false;
 };
 
 class RequestReader {
@@ -46,13 +50,14 @@ class RequestReader {
   Request& request() { return request_; }
   const RequestFacts& facts() const { return facts_; }
 
+  // Bytes taken for this request's head so far.
+  std::size_t headBytes() const { return taken_; }
   // Forgets everything for the next request on the connection.
   void reset();
 
  private:
   void onLine(std::string_view line);
   void parseRequestLine(std::string_view line);
-  void flushField();
   void finish();
   void malformed(std::string reason = {});
 
@@ -62,9 +67,7 @@ class RequestReader {
   std::string reason_;
   std::string partial_;  // a line whose end has not arrived
   bool sawRequestLine_ = false;
-  bool hasField_ = false;
-  std::string fieldName_;
-  std::string fieldValue_;
+  FieldLines fields_;
   Request request_;
   RequestFacts facts_;
 };

@@ -8,12 +8,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/log.hpp"
 #include "http/server/connection.hpp"
 #include "net/listen.hpp"
+#include "net/tcp_stream.hpp"
 
 namespace http::server {
 namespace {
@@ -36,20 +38,69 @@ std::string durationText(std::chrono::milliseconds d) {
 
 namespace {
 
+// Makes the context whole: its reactor's descriptors (the poller, its
+// wake-up and its timer) are created with the first timer or socket, and
+// a context that made them only when its first connection came could fail
+// there, for want of a descriptor, where the accept loop has no way back.
+void prepare(asio::io_context& context) {
+  asio::steady_timer first(context);
+}
+
 std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned threads) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  // A hint of 1: each context is run by one thread only.
-  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < threads; ++i) {
+    // A hint of 1: each context is run by one thread only.
+    auto context = std::make_unique<asio::io_context>(1);
+    try {
+      prepare(*context);
+    } catch (const std::system_error&) {
+      // Too few descriptors for another thread: serve with the ones made.
+      if (contexts.empty()) throw;
+      break;
+    }
+    contexts.push_back(std::move(context));
+  }
   return contexts;
 }
 
 }  // namespace
 
+// The connections alive, so that once serving has ended they can be given
+// up: a connection whose tasks wait for one another would otherwise keep
+// itself alive past its context.
+class Server::Connections {
+ public:
+  void add(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(mutex_);
+    if (live_.size() >= 2 * kept_) {
+      std::erase_if(live_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+      kept_ = std::max<std::size_t>(live_.size(), 64);
+    }
+    live_.push_back(conn);
+  }
+  void abandonAll() {
+    std::vector<std::weak_ptr<Connection>> live;
+    {
+      std::lock_guard lock(mutex_);
+      live.swap(live_);
+    }
+    for (auto& weak : live) {
+      if (std::shared_ptr<Connection> conn = weak.lock()) conn->abandon();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Connection>> live_;
+  std::size_t kept_ = 64;
+};
+
 Server::Server(Handler& handler, unsigned threads)
     : handler_(handler),
       contexts_(makeContexts(threads)),
-      acceptStrand_(contexts_.front()->get_executor()) {}
+      acceptStrand_(contexts_.front()->get_executor()),
+      connections_(std::make_shared<Connections>()) {}
 
 void Server::stopAll() {
   for (auto& context : contexts_) context->stop();
@@ -80,15 +131,22 @@ std::string Server::serve(asio::ip::tcp::acceptor acceptor) {
           net::tuneConnection(fd, kKeepAliveSeconds);
           delay = 0ms;
           asio::io_context& home = *contexts_[nextContext_++ % contexts_.size()];
-          asio::basic_stream_socket<asio::ip::tcp, Strand> socket(asio::make_strand(home));
+          // Each connection runs on a strand of its context: the body the
+          // handler gets may be read from another task.
+          asio::ip::tcp::socket socket(asio::make_strand(home));
           std::error_code ec;
           socket.assign(protocol, fd, ec);
           if (ec) {
             net::closeSocket(fd);
             break;
           }
-          auto conn = std::make_shared<Connection>(std::move(socket), handler_);
-          asio::co_spawn(conn->strand(), Connection::serve(conn), asio::detached);
+          std::string remote;
+          asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+          if (!ec) remote = net::endpointText(peer);
+          auto conn = std::make_shared<Connection>(
+              std::make_unique<net::TcpStream>(std::move(socket)), std::move(remote), handler_);
+          connections_->add(conn);
+          asio::co_spawn(conn->executor(), Connection::serve(conn), asio::detached);
           break;
         }
         case net::AcceptFault::kWait: {
@@ -129,6 +187,7 @@ std::string Server::serve(asio::ip::tcp::acceptor acceptor) {
   contexts_.front()->run();
   for (std::thread& t : pool) t.join();
   acceptor_ = nullptr;
+  connections_->abandonAll();
   return result;
 }
 

@@ -49,6 +49,7 @@ class Server {
 
  private:
   void stopAll();
+  class Connections;
 
   Handler& handler_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -57,6 +58,7 @@ class Server {
   asio::strand<asio::io_context::executor_type> acceptStrand_;
   asio::ip::tcp::acceptor* acceptor_ = nullptr;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<Connections> connections_;
 };
 
 }  // namespace http::server

@@ -23,7 +23,6 @@ TEST(AnswerReader, StatusTextIsTheLineAfterTheProtocolWord) {
       {"HTTP/1.1   404   Not  Found  ", "404   Not  Found  ", 404, 1},
       {"HTTP/1.0 200", "200", 200, 0},
       {"HTTP/1.1 099 Odd", "099 Odd", 99, 1},
-      {"HTTP/1.1 2000", "2000", 200, 1},
   };
   for (const auto& c : cases) {
     AnswerHead head;
@@ -40,7 +39,10 @@ TEST(AnswerReader, RejectsMalformedHeads) {
        {"HTTP/1.1\r\n\r\n", "HTTP/1.1 20 OK\r\n\r\n", "HTTP/1.1 abc\r\n\r\n",
         "HTTX/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n",
         "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\n",
-        "HTTP/1.1 200 OK\r\n folded\r\n\r\n"}) {
+        "HTTP/1.1 200 OK\r\n folded\r\n\r\n",
+        // The code is exactly three digits: these are not 200 and 100.
+        "HTTP/1.1 2000\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n", "HTTP/1.1 1000 Continue\r\n\r\n",
+        "HTTP/1.1 20x OK\r\n\r\n"}) {
     AnswerHead parsed;
     std::string error;
     EXPECT_FALSE(parseAnswerHead(head, parsed, error)) << head;

@@ -113,9 +113,9 @@ TEST(Client, ChunkedRequestCarriesItsTrailer) {
   request.contentLength = -1;
   request.trailerNames = {"X-Sum"};
   request.header.add("Content-Length", "999");  // never taken from the map
-  request.body =
-      std::make_shared<qftest::StringBody>(std::vector<std::string>{"hello", " world"},
-                                           [&request] { request.trailer.add("X-Sum", "42"); });
+  auto body = std::make_shared<qftest::StringBody>(std::vector<std::string>{"hello", " world"});
+  body->trailerFields.add("X-Sum", "42");
+  request.body = body;
   Fetched got = run(fetch(request));
   ASSERT_TRUE(got.ok) << got.error;
   ASSERT_EQ(seen.items().size(), 1u);
@@ -264,6 +264,21 @@ TEST(Client, RedirectsFollowTheRulesOfTheirStatus) {
       EXPECT_EQ(items[1].substr(items[1].size() - 4), "\r\n\r\n")
           << "no body goes with the next hop";
     }
+  }
+}
+
+// A body that breaks later is reported under the URL that gave it.
+TEST(Client, AnAnswerAfterRedirectsNamesTheUrlThatGaveIt) {
+  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+  for (bool redirected : {false, true}) {
+    Recorder seen;
+    ScriptServer server(serveAll(seen, [&](const std::string& r) {
+      return redirected ? redirectOr200(r, redirect) : ok("done");
+    }));
+    auto request = makeRequest("GET", server.url("/start"));
+    Fetched got = run(fetch(request));
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.url, redirected ? server.url("/next") : "");
   }
 }
 
@@ -611,6 +626,37 @@ TEST(Client, ErrorTextsOfFailedSends) {
             "Get http://127.0.0.1:1/: http: Request.RequestURI can't be set in client requests.");
 }
 
+TEST(Client, APortBeyondSixteenBitsFailsTheSendAndReachesNoOne) {
+  // The server answers its first request with a redirect to its own port
+  // plus 65536; nothing may reach it a second time, and no text may show the
+  // port wrapped around.
+  Recorder seen;
+  std::string location;
+  ScriptServer server(serveAll(seen, [&](const std::string&) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+  }));
+  const std::string wrapped = std::to_string(server.port() + 65536);
+  location = "http://127.0.0.1:" + wrapped + "/next";
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"http://127.0.0.1:" + wrapped + "/",
+       "Get http://127.0.0.1:" + wrapped + "/: dial tcp: address " + wrapped + ": invalid port"},
+      {"http://localhost:" + wrapped + "/",
+       "Get http://localhost:" + wrapped + "/: dial tcp: address " + wrapped + ": invalid port"},
+      {server.url("/start"),
+       "Get " + location + ": dial tcp: address " + wrapped + ": invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto request = makeRequest("GET", c.url);
+    Fetched got = run(fetch(request));
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.error, c.error);
+  }
+  EXPECT_EQ(seen.items().size(), 1u) << "only the redirect's own request reached the server";
+}
+
 TEST(Client, UpstreamThatClosesWithoutAnswering) {
   ScriptServer server([](Peer& peer, int) {
     peer.readRequest();
@@ -670,7 +716,7 @@ asio::awaitable<std::pair<std::string, std::string>> sendCancelled(std::string u
   auto ex = co_await asio::this_coro::executor;
   auto signal = std::make_shared<http::CancelSignal>();
   auto request = std::make_unique<http::Request>(makeRequest("GET", url));
-  request->cancel = signal.get();
+  request->cancel = signal;
   auto timer = std::make_unique<asio::steady_timer>(ex, 200ms);
   timer->async_wait([signal](std::error_code ec) {
     if (!ec) signal->fire();

@@ -216,6 +216,7 @@ std::string ScriptServer::url(std::string_view path) const {
 
 asio::awaitable<http::ReadResult> StringBody::read(std::span<char> buf) {
   if (pieces_.empty()) {
+    ended_ = true;
     if (onEnd_) {
       onEnd_();
       onEnd_ = nullptr;
@@ -256,6 +257,7 @@ asio::awaitable<Fetched> fetch(http::Request& request) {
   out.status = answer->status;
   out.header = answer->header;
   out.contentLength = answer->contentLength;
+  out.url = answer->url;
   char buf[32768];
   for (;;) {
     auto r = co_await answer->body->read(std::span<char>(buf, sizeof buf));

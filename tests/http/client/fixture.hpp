@@ -122,11 +122,14 @@ class StringBody : public http::Body {
       : pieces_(pieces.begin(), pieces.end()), onEnd_(std::move(onEnd)) {}
   asio::awaitable<http::ReadResult> read(std::span<char> buf) override;
   void close() override { closed = true; }
+  const http::Header* trailer() const override { return ended_ ? &trailerFields : nullptr; }
   bool closed = false;
+  http::Header trailerFields;  // handed on once the body has ended
 
  private:
   std::deque<std::string> pieces_;
   std::function<void()> onEnd_;
+  bool ended_ = false;
 };
 
 http::Request makeRequest(std::string method, std::string url);
@@ -140,6 +143,7 @@ struct Fetched {
   std::int64_t contentLength = -2;
   std::string body;
   std::string bodyError;  // "" when the body ended cleanly
+  std::string url;        // the answer's own URL: "" for the request's
 };
 
 // Sends the request and reads the whole answer body.

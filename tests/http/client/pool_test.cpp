@@ -6,6 +6,7 @@
 #include <asio/strand.hpp>
 
 #include "http/client/conn.hpp"
+#include "net/memory_stream.hpp"
 
 namespace http::client {
 namespace {
@@ -14,7 +15,8 @@ TEST(Pool, KeepsTwoPerDestinationAndClosesTheLongestIdleBeyondTheTotal) {
   asio::io_context io;
   Pool pool(PoolLimits{3, 2, std::chrono::seconds(90)});
   auto make = [&](std::string key) {
-    return std::make_shared<Conn>(asio::make_strand(io), std::move(key), pool);
+    return std::make_shared<Conn>(net::memoryStreamPair(asio::make_strand(io)).first,
+                                  std::move(key), pool);
   };
   auto a1 = make("a"), a2 = make("a"), a3 = make("a"), b1 = make("b"), c1 = make("c");
 
@@ -40,8 +42,9 @@ TEST(Pool, KeepsTwoPerDestinationAndClosesTheLongestIdleBeyondTheTotal) {
 TEST(Pool, TakesTheConnectionThatWentIdleLast) {
   asio::io_context io;
   Pool pool;
-  auto first = std::make_shared<Conn>(asio::make_strand(io), "k", pool);
-  auto second = std::make_shared<Conn>(asio::make_strand(io), "k", pool);
+  auto stream = [&] { return net::memoryStreamPair(asio::make_strand(io)).first; };
+  auto first = std::make_shared<Conn>(stream(), "k", pool);
+  auto second = std::make_shared<Conn>(stream(), "k", pool);
   ASSERT_TRUE(pool.put(first));
   ASSERT_TRUE(pool.put(second));
   EXPECT_EQ(pool.take("k"), second);

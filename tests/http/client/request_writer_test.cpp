@@ -47,6 +47,28 @@ TEST(RequestWriter, OrderOfLinesAndFields) {
             "\r\n");
 }
 
+TEST(RequestWriter, ProxyAuthorizationGoesWithTheClientsOwnFields) {
+  struct Case {
+    std::vector<std::string> values;  // the map's "Proxy-Authorization"
+    std::string expected;             // the fields after "User-Agent"
+  } cases[] = {
+      {{}, "X-A: 1\r\nProxy-Authorization: Basic dTpw\r\nAccept-Encoding: gzip\r\n"},
+      {{"Basic other"}, "Proxy-Authorization: Basic other\r\nX-A: 1\r\nAccept-Encoding: gzip\r\n"},
+  };
+  for (const auto& c : cases) {
+    Header header;
+    header.add("X-A", "1");
+    for (const auto& v : c.values) header.add("Proxy-Authorization", v);
+    OutgoingHead out = head("GET", header);
+    out.target = "http://h/";
+    out.proxyAuthorization = "Basic dTpw";
+    out.addGzip = true;
+    EXPECT_EQ(
+        writeRequestHead(out),
+        "GET http://h/ HTTP/1.1\r\nHost: h\r\nUser-Agent: Quarnfell/1.0\r\n" + c.expected + "\r\n");
+  }
+}
+
 TEST(RequestWriter, UserAgentRules) {
   struct Case {
     std::vector<std::string> values;  // empty: field absent

@@ -99,6 +99,59 @@ ScriptServer::Script tlsServer(std::string certName, bool offerH2 = false) {
   };
 }
 
+// A TLS server that answers the first request with `answer`, then ends the
+// connection with close_notify or cuts it without.
+ScriptServer::Script tlsAnswering(std::string answer, bool closeNotify) {
+  return [answer, closeNotify](Peer& peer, int) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx, (certDir / "server.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, (certDir / "server.key").c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, peer.fd());
+    timeval limit{5, 0};
+    setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (SSL_accept(ssl) == 1) {
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      if (closeNotify) SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    peer.close();
+  };
+}
+
+TEST(ClientTls, ABodyCutWithoutCloseNotifyIsBroken) {
+  // Without close_notify an attacker may have cut the connection: a body
+  // framed by the end, or one still owed bytes, is not whole.
+  struct Case {
+    std::string answer;
+    bool closeNotify;
+    bool clean;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\nsecure", true, true},
+      {"HTTP/1.1 200 OK\r\n\r\nsecure", false, false},
+      {"HTTP/1.0 200 OK\r\n\r\nsecure", false, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nsecure", false, false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecure\r\n", false, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure", false, true},
+  };
+  for (const auto& c : cases) {
+    ScriptServer server(tlsAnswering(c.answer, c.closeNotify));
+    auto request = makeRequest("GET", "https://localhost:" + std::to_string(server.port()) + "/");
+    auto got = run(fetch(request));
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.body, "secure") << c.answer;
+    EXPECT_EQ(got.bodyError.empty(), c.clean) << c.answer << " -> " << got.bodyError;
+  }
+}
+
 TEST(ClientTls, SucceedsAgainstATrustedServer) {
   ScriptServer server(tlsServer("server"));
   auto request = makeRequest("GET", "https://localhost:" + std::to_string(server.port()) + "/");
@@ -118,7 +171,8 @@ TEST(ClientTls, HandshakeFailures) {
   } cases[] = {
       {"self", "localhost", false, "x509: certificate signed by unknown authority"},
       {"server", "127.0.0.1", false, "x509: certificate is valid for localhost, not 127.0.0.1"},
-      {"server", "localhost", true, "http2: not supported by this client"},
+      // Selects "h2", then speaks HTTP/1.1 and closes.
+      {"server", "localhost", true, "http2: server closed the connection"},
   };
   for (const auto& c : cases) {
     ScriptServer server(tlsServer(c.cert, c.h2));

@@ -6,6 +6,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using http::server::RequestReader;
 using Status = RequestReader::Status;
 
@@ -57,6 +58,22 @@ TEST(RequestReader, RefusesMalformedRequests) {
       {"chunked comma", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,\r\n\r\n", ""},
       {"gzip before chunked",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", ""},
+      // Only "chunked", alone or before "identity", frames a body: a front
+      // end that reads these lists its own way sees other requests.
+      {"identity before chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity, chunked\r\nContent-Length: "
+       "3\r\n\r\n",
+       ""},
+      {"identity and chunked on two lines",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: "
+       "chunked\r\nContent-Length: 3\r\n\r\n",
+       ""},
+      {"identity alone",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\n",
+       ""},
+      {"chunked, identity, identity",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity, identity\r\n\r\n", ""},
+      {"empty coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n", ""},
       {"chunked twice",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
        "chunked\r\n\r\n",
@@ -93,6 +110,18 @@ TEST(RequestReader, RefusesMalformedRequests) {
        "invalid header value"},
       {"bare CR in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", "invalid header value"},
       {"DEL in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", "invalid header value"},
+      // The framing fields leave the map before values are checked; theirs
+      // are checked all the same.
+      {"bare CR in Trailer",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\rInjected: "
+       "yes\r\n\r\n",
+       "invalid header value"},
+      {"NUL in Trailer",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\x00\r\n\r\n"s,
+       "invalid header value"},
+      {"escape in Trailer",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTrailer: X\x1b[2J\r\n\r\n",
+       "invalid header value"},
   };
   for (const Case& c : cases) {
     for (auto read : {readAll, readBytewise}) {
@@ -225,6 +254,33 @@ TEST(RequestReader, TargetsHostsAndFlags) {
     EXPECT_EQ(r.request().url.scheme, c.scheme) << c.name;
     EXPECT_EQ(r.request().host, c.host) << c.name;
     EXPECT_EQ(r.request().close, c.close) << c.name;
+  }
+}
+
+TEST(RequestReader, FaultyFramingClosesAfterTheReply) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::int64_t length;
+    bool faulty;
+  } cases[] = {
+      // A 1.0 client's chunked bytes would otherwise be read as the next request.
+      {"1.0 with a coding", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 0, true},
+      {"1.0 with a coding and a length",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n", 2, true},
+      {"chunked and a length",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n", -1,
+       true},
+      {"chunked alone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", -1,
+       false},
+      {"1.0 with a length", "POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\n", 2, false},
+  };
+  for (const Case& c : cases) {
+    RequestReader r;
+    r.feed(c.text);
+    ASSERT_EQ(r.status(), Status::kDone) << c.name << ": " << r.reason();
+    EXPECT_EQ(r.request().contentLength, c.length) << c.name;
+    EXPECT_EQ(r.facts().framingFaulty, c.faulty) << c.name;
   }
 }
 

@@ -433,7 +433,8 @@ asio::awaitable<void> echoBody(http::ReplyWriter& w, http::Request& r) {
       }
     }
   }
-  body += "|" + std::string(r.trailer.get("X-Sum"));
+  const http::Header* trailer = r.body ? r.body->trailer() : nullptr;
+  body += "|" + std::string(trailer ? trailer->get("X-Sum") : "");
   co_await w.write(body);
 }
 
