@@ -38,7 +38,7 @@ constexpr int kFailureExitStatus = 2;
   }
   report += "\n";
   base::writeStderr(report);
-  std::_Exit(kFailureExitStatus);
+  base::endProcess(kFailureExitStatus);
 }
 
 }  // namespace
@@ -64,5 +64,5 @@ int main(int argc, char** argv) {
   // Ended here rather than by returning: the proxy thread is still serving,
   // and the destructors of static objects that a return runs would pull its
   // state (the options, the log's lock) from under it.
-  std::_Exit(0);
+  base::endProcess(0);
 }

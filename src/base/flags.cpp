@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 
+#include "base/console.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 
@@ -113,7 +114,7 @@ void FlagSet::parse(const std::vector<std::string>& args) {
   Outcome outcome = tryParse(args);
   if (outcome.ok) return;
   for (const std::string& text : outcome.writes) writeStderr(text);
-  std::_Exit(kExitStatus);
+  endProcess(kExitStatus);
 }
 
 namespace {
@@ -131,8 +132,9 @@ std::vector<std::string>& savedArgs() {
 }  // namespace
 
 void setCommandLine(int argc, char** argv) {
-  savedProgramName() = argc > 0 && argv[0] ? argv[0] : "";
-  savedArgs().assign(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  std::vector<std::string> words = commandLineWords(argc, argv);
+  savedProgramName() = words.empty() ? "" : words.front();
+  savedArgs().assign(words.begin() + (words.empty() ? 0 : 1), words.end());
 }
 
 FlagSet& commandLine() {

@@ -1,12 +1,12 @@
 #include "base/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "base/clock.hpp"
+#include "base/console.hpp"
 
 namespace base {
 namespace {
@@ -14,15 +14,6 @@ namespace {
 std::mutex& logLock() {
   static std::mutex m;
   return m;
-}
-
-void writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 std::string buildLine(std::string_view message) {
@@ -36,19 +27,13 @@ std::string buildLine(std::string_view message) {
 }  // namespace
 
 std::string logPrefix() {
-  static const bool zoneRead = [] {
-    tzset();
-    return true;
-  }();
-  (void)zoneRead;
   // The text changes once a second: each thread keeps the last one, which
   // spares a conversion under the C library's time-zone lock per line.
   thread_local std::time_t cachedSecond = -1;
   thread_local char cached[80];
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::tm tm{};
-    if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);
+    std::tm tm = localTimeOf(now);
     std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cachedSecond = now;
@@ -59,7 +44,7 @@ std::string logPrefix() {
 void logMessage(std::string_view message) {
   std::string line = buildLine(message);
   std::lock_guard lock(logLock());
-  writeAll(line);
+  writeStandardError(line);
 }
 
 void logPrintln(std::initializer_list<std::string_view> operands) {
@@ -90,11 +75,11 @@ void logErrorLine(std::initializer_list<LogOperand> operands) {
 
 void logFatal(std::initializer_list<LogOperand> operands) {
   logErrorLine(operands);
-  std::_Exit(1);
+  endProcess(1);
 }
 
 void writeStderr(std::string_view bytes) {
-  writeAll(bytes);
+  writeStandardError(bytes);
 }
 
 }  // namespace base

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "base/lookup.hpp"
 
 namespace base {
 
@@ -22,18 +23,13 @@ struct SearchPath {
   static SearchPath fromEnvironment();
 };
 
-// The extensions tried after a name: PATHEXT lower-cased, split at ";",
-// empty pieces dropped, "." put in front where missing; the four classic
-// ones when PATHEXT is unset or empty.
-std::vector<std::string> extensionList(const std::optional<std::string>& pathExt);
+// This system's rules for paths, the search path and environment names.
+const PathRules& nativeRules();
 
-// Finds the program called name: the current working directory first (the
-// bare name), then each entry of PATH; a name holding a separator only where
-// it points. Gives back the path exactly as tried, or the error text.
+// lookPathWith under this system's rules, asking the real file system.
 Expected<std::string> lookPath(std::string_view name, const SearchPath& search);
 
-// The environment a started program gets: entries with the same name
-// merged, the later one in the earlier one's place.
+// mergedEnvironment under this system's rules.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& entries);
 
 // One run of a program. Making it looks the program up; a failed lookup is

@@ -1,10 +1,5 @@
 #include "net/dial.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -16,6 +11,7 @@
 #include "base/event.hpp"
 #include "net/host_port.hpp"
 #include "net/net_error.hpp"
+#include "net/sockets.hpp"
 
 namespace net {
 
@@ -62,19 +58,17 @@ void setOptions(tcp::socket& socket, std::chrono::seconds keepAlive) {
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int seconds = static_cast<int>(keepAlive.count());
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  setKeepAlive(socket.native_handle(), static_cast<int>(keepAlive.count()));
 }
 
 // Opens the socket ourselves so that it is non-inheritable from the start:
 // a wrapped program started meanwhile must not hold our connections open.
 std::error_code openCloexec(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return {errno, std::system_category()};
+  NativeSocket fd = invalidSocket();
+  if (std::error_code ec = openStreamSocket(endpoint.protocol().family(), false, fd)) return ec;
   std::error_code ec;
   socket.assign(endpoint.protocol(), fd, ec);
-  if (ec) ::close(fd);
+  if (ec) closeSocket(fd);
   return ec;
 }
 
@@ -130,7 +124,7 @@ asio::awaitable<void> dialSerial(std::shared_ptr<Race> race, std::vector<tcp::en
     }
     if (firstError.empty()) {
       firstError = opError("dial", address,
-                           *timedOut ? std::string(kIoTimeout) : syscallError("connect", ec));
+                           *timedOut ? std::string(kIoTimeout) : syscallError(kConnectStep, ec));
     }
   }
   if (!race->winner) {

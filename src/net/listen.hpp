@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "net/sockets.hpp"
 
 namespace net {
 
@@ -37,25 +38,16 @@ base::Expected<asio::ip::tcp::acceptor> listenTcp(asio::io_context& ioc, std::st
 // socket shows as IPv4.
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
 
-// The outcome of one attempt to take a connection.
-enum class AcceptFault {
-  kNone,       // a connection was taken
-  kWait,       // nothing pending yet: wait until the socket is readable
-  kDropped,    // its client reset it before it was handed over
-  kTransient,  // retry after a pause
-  kFatal,      // serving cannot go on
-};
+// The outcome of an attempt with the error as a number of the system's own
+// (errno, or a Windows socket error).
 AcceptFault classifyAcceptErrno(int err);
 
-// Takes one pending connection as a non-inheritable, non-blocking socket
-// (accept4). On failure returns -1 with errno set.
-int acceptOne(int listenFd);
-
 // "accept tcp 127.0.0.1:8080: accept4: too many open files".
+std::string acceptErrorText(const asio::ip::tcp::acceptor& acceptor, const std::error_code& err);
 std::string acceptErrorText(const asio::ip::tcp::acceptor& acceptor, int err);
 
 // TCP keep-alive with the same idle time and interval, and no Nagle delay;
 // failures are ignored, the connection is served all the same.
-void tuneConnection(int fd, int keepAliveSeconds);
+void tuneConnection(NativeSocket socket, int keepAliveSeconds);
 
 }  // namespace net

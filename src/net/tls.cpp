@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "net/trust_store.hpp"
+
 namespace net {
 
 bool http2Offered() {
@@ -32,6 +34,7 @@ asio::ssl::context& clientTlsContext() {
                     asio::ssl::context::no_sslv3);
     std::error_code ignored;
     ctx.set_default_verify_paths(ignored);
+    addSystemTrustedRoots(ctx.native_handle());
     ctx.set_verify_mode(asio::ssl::verify_peer);
     static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
     static const unsigned char kAlpnHttp11[] = "\x08http/1.1";

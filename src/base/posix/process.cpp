@@ -13,9 +13,7 @@
 #include <cstdlib>
 #include <cstring>  // sigdescr_np
 #include <thread>
-#include <unordered_map>
 
-#include "base/quote.hpp"
 #include "base/syserror.hpp"
 
 extern char** environ;
@@ -23,71 +21,15 @@ extern char** environ;
 namespace base {
 namespace {
 
-constexpr char kListSeparator = ':';
-constexpr char kPathSeparator = '/';
 constexpr const char* kNullDevice = "/dev/null";
-constexpr std::string_view kNotFoundInPath = "executable file not found in %PATH%";
-constexpr std::string_view kNoSuchFile = "file does not exist";
 // "Finished" must never come before the wrapped program has really gone.
 constexpr auto kPauseAfterWait = std::chrono::milliseconds(5);
-
-std::string lookupError(std::string_view name, std::string_view reason) {
-  return "exec: " + quoted(name) + ": " + std::string(reason);
-}
 
 // An existing entry that is not a directory; links are followed, and one
 // whose attributes can't be read counts as absent.
 bool isProgramFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// The candidate as it is, then with each extension appended.
-std::optional<std::string> tryAt(const std::string& candidate,
-                                 const std::vector<std::string>& extensions) {
-  if (isProgramFile(candidate)) return candidate;
-  for (const std::string& ext : extensions) {
-    std::string withExt = candidate + ext;
-    if (isProgramFile(withExt)) return withExt;
-  }
-  return std::nullopt;
-}
-
-// Lexically cleaned: repeated separators, "." elements and ".." elements
-// (with what they undo) removed; "." when nothing is left.
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == kPathSeparator;
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find(kPathSeparator, pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += kPathSeparator;
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  joined += kPathSeparator;
-  joined += name;
-  return cleanPath(joined);
 }
 
 // "killed" for SIGKILL: the system's description, starting in lower case.
@@ -135,73 +77,23 @@ struct SpawnSetup {
 
 }  // namespace
 
+const PathRules& nativeRules() {
+  return kPosixRules;
+}
+
+Expected<std::string> lookPath(std::string_view name, const SearchPath& search) {
+  return lookPathWith(name, search.path, search.pathExt, kPosixRules, isProgramFile);
+}
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& entries) {
+  return mergedEnvironment(entries, kPosixRules);
+}
+
 SearchPath SearchPath::fromEnvironment() {
   SearchPath search;
   if (const char* path = std::getenv("PATH")) search.path = path;
   if (const char* pathExt = std::getenv("PATHEXT")) search.pathExt = pathExt;
   return search;
-}
-
-std::vector<std::string> extensionList(const std::optional<std::string>& pathExt) {
-  if (!pathExt || pathExt->empty()) return {".com", ".exe", ".bat", ".cmd"};
-  std::vector<std::string> extensions;
-  size_t pos = 0;
-  while (pos <= pathExt->size()) {
-    size_t end = pathExt->find(';', pos);
-    if (end == std::string::npos) end = pathExt->size();
-    std::string piece = pathExt->substr(pos, end - pos);
-    pos = end + 1;
-    if (piece.empty()) continue;
-    for (char& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (piece[0] != '.') piece.insert(piece.begin(), '.');
-    extensions.push_back(std::move(piece));
-  }
-  return extensions;
-}
-
-Expected<std::string> lookPath(std::string_view name, const SearchPath& search) {
-  const std::vector<std::string> extensions = extensionList(search.pathExt);
-  const std::string bare(name);
-  if (bare.find(kPathSeparator) != std::string::npos) {
-    if (auto found = tryAt(bare, extensions)) return *found;
-    return Error{lookupError(name, kNoSuchFile)};
-  }
-  // The working directory comes before every PATH entry.
-  if (auto found = tryAt(bare, extensions)) return *found;
-  if (search.path) {
-    const std::string& path = *search.path;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-      size_t end = path.find(kListSeparator, pos);
-      if (end == std::string::npos) end = path.size();
-      std::string_view dir(path.data() + pos, end - pos);
-      pos = end + 1;
-      std::string candidate = dir.empty() ? bare : joinPath(dir, bare);
-      if (auto found = tryAt(candidate, extensions)) return *found;
-    }
-  }
-  return Error{lookupError(name, kNotFoundInPath)};
-}
-
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& entries) {
-  std::vector<std::string> merged;
-  std::unordered_map<std::string_view, size_t> placeOf;
-  merged.reserve(entries.size());
-  for (const std::string& entry : entries) {
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) {
-      merged.push_back(entry);
-      continue;
-    }
-    std::string_view name(entry.data(), eq);
-    auto [it, fresh] = placeOf.try_emplace(name, merged.size());
-    if (fresh) {
-      merged.push_back(entry);
-    } else {
-      merged[it->second] = entry;
-    }
-  }
-  return merged;
 }
 
 struct Command::Impl {

@@ -1,24 +1,11 @@
 #include "http/server/panic_trace.hpp"
 
-#include <execinfo.h>
-
-#include <cstdlib>
+#include "base/trace.hpp"
 
 namespace http::server {
 
 std::string callTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::string out;
-  char** names = backtrace_symbols(frames, n);
-  for (int i = 0; i < n; ++i) {
-    std::string line = names ? names[i] : "?";
-    if (out.size() + line.size() + 1 > kMaxTraceBytes) break;
-    out += line;
-    out += '\n';
-  }
-  std::free(names);
-  return out;
+  return base::callTrace(kMaxTraceBytes);
 }
 
 }  // namespace http::server

@@ -1,7 +1,5 @@
 #include "http/server/server.hpp"
 
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -10,7 +8,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -112,10 +109,7 @@ void Server::stopAll() {
 void Server::stop() {
   asio::post(acceptStrand_, [this] {
     stopping_ = true;
-    if (acceptor_) {
-      std::error_code ec;
-      acceptor_->close(ec);
-    }
+    if (acceptor_) net::closeListener(*acceptor_);
   });
 }
 
@@ -130,9 +124,9 @@ std::string Server::serve(asio::ip::tcp::acceptor acceptor) {
     std::chrono::milliseconds delay = 0ms;
     while (true) {
       if (stopping_) co_return std::string();
-      int fd = net::acceptOne(acceptor.native_handle());
-      int err = fd < 0 ? errno : 0;
-      switch (net::classifyAcceptErrno(err)) {
+      net::NativeSocket fd = net::acceptOne(acceptor.native_handle());
+      std::error_code err = fd == net::invalidSocket() ? net::lastSocketError() : std::error_code();
+      switch (net::classifyAcceptError(err)) {
         case net::AcceptFault::kNone: {
           net::tuneConnection(fd, kKeepAliveSeconds);
           delay = 0ms;
@@ -143,7 +137,7 @@ std::string Server::serve(asio::ip::tcp::acceptor acceptor) {
           std::error_code ec;
           socket.assign(protocol, fd, ec);
           if (ec) {
-            ::close(fd);
+            net::closeSocket(fd);
             break;
           }
           std::string remote;
@@ -156,9 +150,9 @@ std::string Server::serve(asio::ip::tcp::acceptor acceptor) {
           break;
         }
         case net::AcceptFault::kWait: {
-          auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, kTuple);
+          std::error_code ec = co_await net::waitToAccept(acceptor);
           if (stopping_) co_return std::string();
-          if (ec) co_return net::acceptErrorText(acceptor, ec.value());
+          if (ec) co_return net::acceptErrorText(acceptor, ec);
           break;
         }
         case net::AcceptFault::kDropped:
