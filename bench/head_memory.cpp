@@ -90,13 +90,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double answerMs = millisSince(t0);
+  // The first read of the header puts its fields in order.
+  t0 = std::chrono::steady_clock::now();
+  const bool hasLength = head->header.has("Content-Length");
+  const double firstReadMs = millisSince(t0);
   const double answerHeld = rssMiB() - before;
   t0 = std::chrono::steady_clock::now();
   head.reset();
   const double freeMs = millisSince(t0);
   std::printf("answer head: %.2f MiB, %zu fields\n", double(answer.size()) / (1 << 20),
               head ? 0 : std::size_t(std::count(answerFields.begin(), answerFields.end(), '\n')));
-  std::printf("  find the end: %.1f ms; parse: %.1f ms; free: %.1f ms; held: %.1f MiB\n", findMs,
-              answerMs, freeMs, answerHeld);
+  std::printf(
+      "  find the end: %.1f ms; parse: %.1f ms; first read: %.1f ms%s; free: %.1f ms; held: %.1f "
+      "MiB\n",
+      findMs, answerMs, firstReadMs, hasLength ? " (has a length)" : "", freeMs, answerHeld);
   return 0;
 }

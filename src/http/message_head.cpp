@@ -60,7 +60,7 @@ void FieldLines::finish(Header& into) {
   if (trimmed.size() != value_.size()) {
     value_ = std::string(trimmed);
   }
-  into.addCanonical(std::move(name_), std::move(value_));
+  into.addCanonical(name_, value_);
   name_.clear();
   value_.clear();
 }
@@ -73,13 +73,13 @@ void FieldLines::reset() {
 
 LengthCheck checkContentLength(Header& h) {
   LengthCheck out;
-  const Header::Values* values = h.lookup("Content-Length");
+  Header::ValuesRef values = h.lookup("Content-Length");
   if (!values || values->empty()) return out;
   const std::string_view first = trimOws((*values)[0]);
-  for (const std::string& other : *values) {
+  for (std::string_view other : *values) {
     if (trimOws(other) != first) {
       out.status = LengthCheck::Status::kDiffer;
-      out.offending = other;
+      out.offending = std::string(other);
       return out;
     }
   }

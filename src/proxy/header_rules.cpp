@@ -10,7 +10,7 @@ void delHopHeaders(http::Header& header) {
 
 void appendHostToXForwardHeader(http::Header& header, std::string_view host) {
   std::string value;
-  if (const http::Header::Values* prior = header.lookup("X-Forwarded-For")) {
+  if (http::Header::ValuesRef prior = header.lookup("X-Forwarded-For")) {
     for (std::size_t i = 0; i < prior->size(); ++i) {
       if (i) value += ", ";
       value += (*prior)[i];
@@ -23,7 +23,7 @@ void appendHostToXForwardHeader(http::Header& header, std::string_view host) {
 
 void copyHeader(http::Header& dst, const http::Header& src) {
   for (const auto& [name, values] : src) {
-    for (const std::string& v : values) dst.add(name, v);
+    for (std::string_view v : values) dst.add(name, v);
   }
 }
 

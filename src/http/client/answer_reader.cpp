@@ -1,5 +1,6 @@
 #include "http/client/answer_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/quote.hpp"
@@ -57,6 +58,10 @@ bool parseAnswerHead(std::string_view head, AnswerHead& out, std::string& error)
   out.status.assign(status);
   out.statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 
+  // Every field line holds a colon and ends in a line feed: what is left
+  // once those are gone bounds the names and values.
+  const std::size_t lines = std::size_t(std::count(rest.begin(), rest.end(), '\n'));
+  out.header.reserve(lines, rest.size() - std::min(rest.size(), 2 * lines));
   FieldLines fields;
   while (!rest.empty()) {
     line = nextLine(rest);
@@ -84,7 +89,7 @@ bool answerFraming(AnswerHead& head, std::string_view method, BodyFraming& out,
   const bool http11 = head.protoMajor > 1 || (head.protoMajor == 1 && head.protoMinor >= 1);
 
   // Keep-alive: HTTP/1.1 keeps unless "close"; HTTP/1.0 only with "keep-alive".
-  const Header::Values* connection = header.lookup("Connection");
+  Header::ValuesRef connection = header.lookup("Connection");
   bool hasClose = headerValuesContainToken(connection, "close");
   if (head.protoMajor < 1) {
     out.close = true;
@@ -95,7 +100,7 @@ bool answerFraming(AnswerHead& head, std::string_view method, BodyFraming& out,
   }
 
   bool chunked = false;
-  if (const Header::Values* te = header.lookup("Transfer-Encoding"); te && http11) {
+  if (Header::ValuesRef te = header.lookup("Transfer-Encoding"); te && http11) {
     if (te->size() > 1) {
       error = "too many transfer encodings: " + base::quoted((*te)[0]);
       return false;

@@ -282,7 +282,7 @@ struct SessionCallbacks {
       if (!s->outTrailer.empty()) {
         std::vector<std::pair<std::string, std::string>> fields;
         for (const auto& [name, values] : s->outTrailer) {
-          std::string lower = name;
+          std::string lower(name);
           std::transform(lower.begin(), lower.end(), lower.begin(),
                          [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
           for (const auto& value : values) fields.emplace_back(lower, sanitizeFieldValue(value));

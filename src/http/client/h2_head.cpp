@@ -42,7 +42,7 @@ std::vector<H2Field> h2RequestFields(const H2Head& head) {
   static const Header kNone;
   const Header& header = head.header ? *head.header : kNone;
   std::string agent(kDefaultUserAgentH2);
-  if (const Header::Values* values = header.lookup("User-Agent"))
+  if (Header::ValuesRef values = header.lookup("User-Agent"))
     agent = values->empty() ? "" : (*values)[0];
   agent = sanitizeFieldValue(agent);
   if (!agent.empty()) fields.emplace_back("user-agent", std::move(agent));

@@ -31,7 +31,7 @@ std::string writeRequestHead(const OutgoingHead& o) {
 
   const Header& header = *o.header;
   std::string agent(kDefaultUserAgent);
-  if (const Header::Values* values = header.lookup("User-Agent"))
+  if (Header::ValuesRef values = header.lookup("User-Agent"))
     agent = values->empty() ? "" : (*values)[0];
   agent = sanitizeFieldValue(agent);
   if (!agent.empty()) line(out, "User-Agent", agent);

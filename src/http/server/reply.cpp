@@ -118,7 +118,7 @@ ReplyHead buildReplyHead(const ReplyHeadInput& in) {
   std::string& bytes = out.bytes;
   bytes = statusLine(r.http11, code);
   for (const auto& [name, values] : h) {
-    for (const std::string& v : values) appendField(bytes, name, sanitizeFieldValue(v));
+    for (std::string_view v : values) appendField(bytes, name, sanitizeFieldValue(v));
   }
   if (!date.empty()) appendField(bytes, "Date", date);
   if (!length.empty()) appendField(bytes, "Content-Length", length);
@@ -136,8 +136,8 @@ void Reply::writeHeader(int code) {
   if (code < 100 || code > 999) throw Panic("invalid WriteHeader code " + std::to_string(code));
   if (status_ != 0 || headerSent_) return;  // the first status set is the one that counts
   status_ = code;
-  if (const Header::Values* cl = header_.lookup("Content-Length")) {
-    std::string value = cl->empty() ? std::string() : (*cl)[0];
+  if (Header::ValuesRef cl = header_.lookup("Content-Length")) {
+    std::string value = cl->empty() ? std::string() : std::string((*cl)[0]);
     if (std::optional<std::int64_t> n = parseContentLength(value)) {
       copiedLength_ = *n;
     } else {

@@ -157,9 +157,9 @@ void RequestReader::finish() {
   // The body's framing. The fields that describe it are the server's
   // business, not the handler's.
   Header::Values te;
-  if (const Header::Values* v = h.lookup("Transfer-Encoding")) te = *v;
+  if (Header::ValuesRef v = h.lookup("Transfer-Encoding")) te = v->toVector();
   Header::Values trailer;
-  if (const Header::Values* v = h.lookup("Trailer")) trailer = *v;
+  if (Header::ValuesRef v = h.lookup("Trailer")) trailer = v->toVector();
   h.del("Transfer-Encoding");
   h.del("Trailer");
 
@@ -208,7 +208,7 @@ void RequestReader::finish() {
   bool preface = r.method == "PRI" && r.requestUri == "*" && r.protoMajor == 2 && r.protoMinor == 0;
   if (r.protoMajor != 1 && !preface) return malformed("unsupported protocol version");
 
-  const Header::Values* hosts = h.lookup("Host");
+  Header::ValuesRef hosts = h.lookup("Host");
   if (!hosts && r.protoAtLeast(1, 1) && r.method != "CONNECT" && !(preface && noFields)) {
     return malformed("missing required Host header");
   }
@@ -220,7 +220,7 @@ void RequestReader::finish() {
   }
   for (const auto& [name, values] : h) {
     if (!isToken(name)) return malformed("invalid header name");
-    for (const std::string& v : values) {
+    for (std::string_view v : values) {
       if (!isValidFieldValue(v)) return malformed("invalid header value");
     }
   }
@@ -228,19 +228,19 @@ void RequestReader::finish() {
   // same check: a bare CR in a declared trailer name would otherwise reach
   // the upstream as written.
   for (const Header::Values* values : {&te, &trailer}) {
-    for (const std::string& v : *values) {
+    for (std::string_view v : *values) {
       if (!isValidFieldValue(v)) return malformed("invalid header value");
     }
   }
 
-  r.host = !r.url.host.empty() ? r.url.host : (hosts ? (*hosts)[0] : std::string());
+  r.host = !r.url.host.empty() ? r.url.host : (hosts ? std::string((*hosts)[0]) : std::string());
   h.del("Host");
-  if (const Header::Values* pragma = h.lookup("Pragma");
+  if (Header::ValuesRef pragma = h.lookup("Pragma");
       pragma && (*pragma)[0] == "no-cache" && !h.has("Cache-Control")) {
     h.set("Cache-Control", "no-cache");
   }
 
-  const Header::Values* connection = h.lookup("Connection");
+  Header::ValuesRef connection = h.lookup("Connection");
   std::string_view firstConnection = connection ? std::string_view((*connection)[0]) : "";
   facts_.askedClose = valueContainsToken(firstConnection, "close");
   facts_.keepAlive10 =

@@ -261,7 +261,7 @@ TEST(H2Connection, GetSendsTheRequestsFieldsAndHandsBackTheAnswer) {
     EXPECT_EQ(out.answer->statusCode, 200);
     EXPECT_EQ(out.answer->protoMajor, 2);
     EXPECT_EQ(out.answer->header.get("Content-Type"), "text/plain");
-    const http::Header::Values* cookies = out.answer->header.lookup("Set-Cookie");
+    http::Header::ValuesRef cookies = out.answer->header.lookup("Set-Cookie");
     EXPECT_NE(cookies, nullptr);
     if (cookies) {
       EXPECT_EQ(*cookies, (http::Header::Values{"a=1", "b=2"}));
